@@ -35,6 +35,22 @@ constexpr std::string_view kTaken = "ok";
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// A file that stands where the data folder, or a folder above it, should be, said for a person:
+// the system's "Not a directory" names no cure. None when nothing on the way is a file.
+std::optional<std::string> file_in_the_way(const fs::path& folder) {
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    std::error_code ec;
+    const auto status = fs::status(at, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+      return at.string() +
+             " is a file, not a folder. Move or rename that file, then open Vorel "
+             "again.";
+    }
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -152,11 +168,18 @@ std::expected<Claim, std::string> claim(const fs::path& data_folder, const fs::p
                                         std::chrono::milliseconds patience) {
   std::error_code ec;
   fs::create_directories(data_folder, ec);
-  if (ec) return std::unexpected(data_folder.string() + ": " + ec.message());
+  if (ec) {
+    if (auto why = file_in_the_way(data_folder)) return std::unexpected(*why);
+    return std::unexpected(data_folder.string() + ": " + ec.message());
+  }
   // The folder itself is locked, so the lock needs no file of its own in it; every spelling of the
   // folder opens the same one. Not handed to child processes.
   const int folder = ::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return std::unexpected(failure(data_folder.string()));
+  if (folder < 0) {
+    if (auto why = errno == ENOTDIR ? file_in_the_way(data_folder) : std::nullopt)
+      return std::unexpected(*why);
+    return std::unexpected(failure(data_folder.string()));
+  }
   const fs::path path =
       socket_folder.empty() ? fs::path() : socket_path(socket_folder, data_folder);
   const auto deadline = Clock::now() + patience;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +108,31 @@ TEST(Instance, ALaunchThatCannotHandOverFailsAndNeverSharesTheFolder) {
     EXPECT_EQ(second.error(), "Vorel is already running on " + data.string() +
                                   " and did not answer. Quit it, then open Vorel again.");
     EXPECT_TRUE(inbox.taken().empty());
+  }
+}
+
+// A file where the data folder, or a folder above it, should be: the claim names that file and
+// says what to do, instead of the system's "Not a directory".
+TEST(Instance, AFileInTheWayOfTheDataFolderIsSaidForAPerson) {
+  testing::TempDir temp;
+  std::ofstream(temp / "Vorel") << "not a folder";
+  std::ofstream(temp / "share") << "not a folder either";
+  struct Case {
+    fs::path data_folder;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {temp / "Vorel", temp / "Vorel"},
+      {temp / "share" / "Vorel", temp / "share"},
+      {temp / "share" / "deeper" / "Vorel", temp / "share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_folder.string());
+    const auto claimed = claim(c.data_folder, fs::path(), {});
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), c.file.string() +
+                                   " is a file, not a folder. Move or rename that file, then open "
+                                   "Vorel again.");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 namespace vorel::platform {
@@ -32,11 +33,16 @@ std::vector<std::string> FileReveal::parents(const std::vector<std::string>& pat
   return out;
 }
 
-void FileReveal::reveal(const std::vector<std::string>& paths) const {
+void FileReveal::reveal(const std::vector<std::string>& paths, std::function<void()> failed) const {
   if (paths.empty()) return;
-  const auto fallback = [open = options_.openFolder, folders = parents(paths)] {
-    if (!open) return;
-    for (const auto& folder : folders) open(folder);
+  // Said once however many folders fail.
+  auto once = std::make_shared<std::function<void()>>(std::move(failed));
+  const auto failedOnce = [once] {
+    if (*once) std::exchange(*once, nullptr)();
+  };
+  const auto fallback = [open = options_.openFolder, folders = parents(paths), failedOnce] {
+    if (!open) return failedOnce();
+    for (const auto& folder : folders) open(folder, failedOnce);
   };
   if (!bus_.isConnected()) {
     fallback();

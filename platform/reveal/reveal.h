@@ -1,7 +1,7 @@
 // Showing files, selected, in the desktop's file manager: org.freedesktop.FileManager1's
 // ShowItems on the session bus. Where no file manager answers (none running that speaks it, an
 // error, no answer in time) the folder holding them is opened instead, so the person still
-// lands beside the files.
+// lands beside the files; where that fails too, the caller is told, to say where they are.
 #pragma once
 
 #include <QDBusConnection>
@@ -19,8 +19,9 @@ class FileReveal {
     // How long the file manager may take to answer before its folder is opened instead.
     // Long enough for the bus to start one that is not running yet.
     std::chrono::milliseconds timeout{10000};
-    // Opens a folder in the desktop's default program for it (the fallback).
-    std::function<void(const std::string& folder)> openFolder;
+    // Opens a folder in the desktop's default program for it (the fallback); runs `failed`, at
+    // once or later on the calling thread, when no program opened it.
+    std::function<void(const std::string& folder, std::function<void()> failed)> openFolder;
   };
 
   FileReveal(QDBusConnection bus, Options options);
@@ -29,7 +30,8 @@ class FileReveal {
 
   // Shows these files (or folders, shown as items of their parent), selected. Nothing given:
   // nothing happens. Returns at once; the answer is awaited on the calling thread's event loop.
-  void reveal(const std::vector<std::string>& paths) const;
+  // `failed` runs once, on that loop, when neither the file manager nor the fallback showed them.
+  void reveal(const std::vector<std::string>& paths, std::function<void()> failed = {}) const;
 
   // The folders the fallback opens for these paths: each distinct parent, in order.
   static std::vector<std::string> parents(const std::vector<std::string>& paths);

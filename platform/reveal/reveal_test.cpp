@@ -39,7 +39,10 @@ class Reveal : public ::testing::Test {
   FileReveal reveal(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (!client) client = std::make_unique<QDBusConnection>(bus.connect());
     return FileReveal(*client,
-                      {timeout, [this](const std::string& folder) { opened.push_back(folder); }});
+                      {timeout, [this](const std::string& folder, std::function<void()> failed) {
+                         opened.push_back(folder);
+                         if (folderFails) failed();
+                       }});
   }
   // The ShowItems calls the file manager has had.
   json shown() {
@@ -55,6 +58,7 @@ class Reveal : public ::testing::Test {
   std::unique_ptr<QDBusConnection> client, control;
   std::unique_ptr<StandIn> manager;
   std::vector<std::string> opened;
+  bool folderFails = false;  // no program opens a folder either
 };
 
 TEST_F(Reveal, TheFileManagerShowsTheFilesSelected) {
@@ -92,6 +96,24 @@ TEST_F(Reveal, WithoutAFileManagerThatAnswersTheFoldersOpen) {
     ASSERT_TRUE(spinUntil([&] { return opened.size() == 2; }));
     EXPECT_EQ(opened, (std::vector<std::string>{"/home/ann/Invoices", "/home/ann/Other"}));
   }
+}
+
+// With no file manager and no program for folders, the caller hears of it once, to say where the
+// files are; a file manager that shows them says nothing of the kind.
+TEST_F(Reveal, NothingToShowTheFilesIsSaidOnce) {
+  folderFails = true;
+  int failures = 0;
+  reveal(std::chrono::milliseconds(300))
+      .reveal({"/home/ann/Invoices/a.pdf", "/home/ann/Other/c.pdf"}, [&failures] { ++failures; });
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 2; }));
+  EXPECT_FALSE(spinUntil([&] { return failures > 1; }, 300));
+  EXPECT_EQ(failures, 1);
+
+  startFileManager("normal");
+  failures = 0;
+  reveal().reveal({"/home/ann/Invoices/a.pdf"}, [&failures] { ++failures; });
+  ASSERT_TRUE(spinUntil([&] { return shown().size() == 1; }));
+  EXPECT_FALSE(spinUntil([&] { return failures > 0; }, 300));
 }
 
 TEST(RevealParents, AFolderOpensItsParent) {

@@ -28,6 +28,9 @@ class ComposeModel {
 
   const platform::Observed<std::optional<client::ComposeData>>& compose() const { return compose_; }
   void setCompose(std::optional<client::ComposeData> compose);
+  // Counts the times text from elsewhere went into the body (Insert my availability): the
+  // compose window then gives the body the keyboard, its caret after the new text.
+  platform::Observed<int64_t> bodyInserted{0};
   platform::Observed<std::optional<Reminder>> composeReminder;
   platform::Observed<std::optional<Reminder>> composeSchedule;
   // The drafts being written, last saved first: what the Drafts list shows. Reloaded in the

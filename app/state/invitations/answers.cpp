@@ -356,6 +356,7 @@ void InvitationsModel::insertWritten(const std::string& text) {
   client::ComposeData changed = *app_.composer().compose().get();
   changed.body = std::move(body);
   app_.composer().setCompose(std::move(changed));
+  app_.composer().bodyInserted.set(app_.composer().bodyInserted.get() + 1);
 }
 
 }  // namespace vorel::app

@@ -227,11 +227,21 @@ void ReaderModel::saveAttachments(int64_t message) {
             if (!*alive) return;
             if (!outcome) return app_.showError(Failed(failureMessage(outcome.error())));
             const size_t n = outcome->size();
-            app_.show(Toast{newUuid(),
-                            "Saved " + std::to_string(n) + " attachment" + (n == 1 ? "" : "s") +
-                                " to " + folderName(folder),
-                            std::nullopt, std::nullopt});
-            if (n > 0 && env_.revealFiles) env_.revealFiles(*outcome);
+            const std::string saved =
+                "Saved " + std::to_string(n) + " attachment" + (n == 1 ? "" : "s") + " to ";
+            app_.show(Toast{newUuid(), saved + folderName(folder), std::nullopt, std::nullopt});
+            if (n == 0 || !env_.revealFiles) return;
+            // Where no file manager shows the files, the folder's name alone does not say where
+            // they went: the toast names the whole path.
+            std::string where = folder;
+            while (where.size() > 1 && where.back() == '/') where.pop_back();
+            env_.revealFiles(*outcome, [this, alive, saved, where, n] {
+              if (!*alive) return;
+              app_.show(Toast{
+                  newUuid(),
+                  saved + where + ". No file manager could show " + (n == 1 ? "it." : "them."),
+                  std::nullopt, std::nullopt});
+            });
           });
         });
   });

@@ -128,7 +128,10 @@ class ReaderFixture : public AppFixture {
     env.temporaryFolder = temp.path().string();
     env.openFile = [this](const std::string& path) { openedFiles.push_back(path); };
     env.openURL = [this](const std::string& url) { openedURLs.push_back(url); };
-    env.revealFiles = [this](const std::vector<std::string>& paths) { revealed.push_back(paths); };
+    env.revealFiles = [this](const std::vector<std::string>& paths, std::function<void()> failed) {
+      revealed.push_back(paths);
+      if (revealFails) failed();
+    };
     env.chooseFolder = [this](std::function<void(std::optional<std::string>)> chosen) {
       ++panels;
       chosen(folderChoice);
@@ -147,6 +150,7 @@ class ReaderFixture : public AppFixture {
   std::vector<std::string> openedURLs;
   std::vector<std::vector<std::string>> revealed;
   std::optional<std::string> folderChoice;
+  bool revealFails = false;  // no file manager, and no program for the folder
   int panels = 0;
 };
 
@@ -604,22 +608,31 @@ TEST_F(ReaderFiles, SavesAllIntoTheChosenFolder) {
     Outcome<std::vector<std::string>> saved;
     std::optional<std::string> toast;
     size_t revealed;
+    bool revealFails;
   };
   const std::vector<Case> cases = {
       {"one file", "/home/ann/Invoices", std::vector<std::string>{"/home/ann/Invoices/a.pdf"},
-       "Saved 1 attachment to Invoices", 1},
+       "Saved 1 attachment to Invoices", 1, false},
       {"several, the folder given with a trailing slash", "/home/ann/Invoices/",
-       std::vector<std::string>{"/x/a", "/x/b", "/x/c"}, "Saved 3 attachments to Invoices", 1},
+       std::vector<std::string>{"/x/a", "/x/b", "/x/c"}, "Saved 3 attachments to Invoices", 1,
+       false},
       {"none written", "/home/ann/Invoices", std::vector<std::string>{},
-       "Saved 0 attachments to Invoices", 0},
+       "Saved 0 attachments to Invoices", 0, false},
       {"the core fails", "/home/ann/Invoices", std::unexpected(notFound("Disk full")), "Disk full",
-       0},
-      {"the panel cancelled", std::nullopt, std::vector<std::string>{}, std::nullopt, 0},
+       0, false},
+      {"the panel cancelled", std::nullopt, std::vector<std::string>{}, std::nullopt, 0, false},
+      {"nothing shows the file", "/home/ann/Invoices",
+       std::vector<std::string>{"/home/ann/Invoices/a.pdf"},
+       "Saved 1 attachment to /home/ann/Invoices. No file manager could show it.", 1, true},
+      {"nothing shows the files", "/home/ann/Invoices/",
+       std::vector<std::string>{"/home/ann/Invoices/a.pdf", "/home/ann/Invoices/b.pdf"},
+       "Saved 2 attachments to /home/ann/Invoices. No file manager could show them.", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     model_.reset();
     revealed.clear();
+    revealFails = c.revealFails;
     auto& core = startReader(true);
     core.savedAnswer = c.saved;
     folderChoice = c.folder;

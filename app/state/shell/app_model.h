@@ -72,7 +72,9 @@ struct AppEnvironment {
   std::function<bool(const std::string& url, std::function<void()> failed)> openBrowser;
   // Whether the desktop has a program for links of this scheme ("zoommtg"). Unset: none has.
   std::function<bool(const std::string& scheme)> handlesScheme;
-  std::function<void(const std::vector<std::string>& paths)> revealFiles;
+  // `failed` runs on the main thread when nothing could show the files.
+  std::function<void(const std::vector<std::string>& paths, std::function<void()> failed)>
+      revealFiles;
   // A folder of this user's own for passing files to other applications (opened attachments go
   // under it); the system's temporary folder when empty.
   std::string temporaryFolder;

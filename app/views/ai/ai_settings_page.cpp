@@ -40,6 +40,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
+#include "app/views/shell/toast_view.h"
 #include "platform/observe/observe.h"
 
 namespace vorel::views {
@@ -493,26 +494,24 @@ class AiSettingsPage : public QWidget {
     model().core().downloadModel(m.id);
   }
 
+  // Asked in the app's own confirmation sheet over the settings window, in the theme, as the
+  // main window asks before emptying the trash: the desktop's message box wore neither.
   void remove(const LocalModelInfo& m) {
-    QMessageBox ask(this);
-    ask.setIcon(QMessageBox::Warning);
-    ask.setText(qs("Remove " + m.name + "?"));
-    ask.setInformativeText(qs("This frees " + app::byteText(static_cast<double>(m.size)) +
-                              ". Summaries already made stay. You can download it again any "
-                              "time."));
     // "Remove" is the answer Return gives, since the person asked for it from the menu; Escape
     // still cancels.
-    QPushButton* confirm = ask.addButton("Remove", QMessageBox::DestructiveRole);
-    QPushButton* cancel = ask.addButton(QMessageBox::Cancel);
-    ask.setDefaultButton(confirm);
-    ask.setEscapeButton(cancel);
-    ask.exec();
-    if (ask.clickedButton() != confirm) return;
-    try {
-      model().core().removeModel(m.id);
-    } catch (const std::exception& caught) {
-      app::logFailure("removeModel", caught);
-    }
+    presentSheet(*window(), c_.theme,
+                 {"Remove " + m.name + "?",
+                  "This frees " + app::byteText(static_cast<double>(m.size)) +
+                      ". Summaries already made stay. You can download it again any time.",
+                  "Remove",
+                  [&model = model(), id = m.id] {
+                    try {
+                      model.core().removeModel(id);
+                    } catch (const std::exception& caught) {
+                      app::logFailure("removeModel", caught);
+                    }
+                  },
+                  true});
   }
 
   // ---- A remote provider's account.

@@ -128,6 +128,13 @@ ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   qApp->installEventFilter(this);
 
   connections_.push_back(model_.composer().compose().observe([this] { refresh(); }));
+  // Text put into the body from the find-a-time card, which had the keyboard: the body takes it
+  // back, to go on writing after that text.
+  connections_.push_back(model_.composer().bodyInserted.observe([this] {
+    if (!isVisible() || !model_.composer().compose().get()) return;
+    body_->moveCursorAfterLoaded();
+    body_->setFocus(Qt::OtherFocusReason);
+  }));
   connections_.push_back(model_.composer().composeSchedule.observe([this] { refreshNotes(); }));
   connections_.push_back(model_.composer().composeReminder.observe([this] { refreshNotes(); }));
   connections_.push_back(model_.list().accounts.observe([this] {

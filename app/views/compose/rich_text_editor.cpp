@@ -16,6 +16,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/state/kit/log_failure.h"
 #include "app/views/kit/view_kit.h"
 
@@ -218,6 +220,7 @@ std::vector<client::TextSpan> RichTextEditor::runsFor(const std::string& markup)
 
 void RichTextEditor::load(const std::string& markup) {
   const std::vector<client::TextSpan> runs = runsFor(markup);
+  beforeLoad_ = document()->toPlainText();
   loading_ = true;
   // Replaced outside the undo history: undoing past a draft swap would bring back another body.
   setUndoRedoEnabled(false);
@@ -233,6 +236,19 @@ void RichTextEditor::load(const std::string& markup) {
   loading_ = false;
   lastText_ = markup;
   replaced_.reset();
+}
+
+void RichTextEditor::moveCursorAfterLoaded() {
+  const QString now = document()->toPlainText();
+  const qsizetype shorter = std::min(now.size(), beforeLoad_.size());
+  // The common end is taken first and whole: text put in before a signature that starts as the
+  // new text ends ("\n\n-- ") leaves the insertion point on the new text, not the signature.
+  qsizetype same = 0;
+  while (same < shorter && now[now.size() - 1 - same] == beforeLoad_[beforeLoad_.size() - 1 - same])
+    ++same;
+  QTextCursor cursor(document());
+  cursor.setPosition(static_cast<int>(now.size() - same));
+  setTextCursor(cursor);
 }
 
 void RichTextEditor::replaceText(const std::string& markup) {

@@ -19,6 +19,8 @@
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/views/compose/compose_view.h"
+#include "app/views/compose/rich_text_editor.h"
 #include "app/views/kit/hot_spot.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
@@ -450,6 +452,96 @@ TEST_F(FindTimeInWindow, ReturnPicksAndEscapeClosesForEveryPurpose) {
       settle();
     }
   }
+}
+
+// A core that writes bodies as plain lines and puts the free times after what the user wrote,
+// above the signature, as the real one does.
+class WritingCore : public PanelCore {
+ public:
+  std::vector<client::TextSpan> bodySpans(std::string body) override {
+    std::vector<client::TextSpan> spans;
+    for (size_t start = 0; start <= body.size();) {
+      const size_t end = std::min(body.find('\n', start), body.size());
+      if (end > start) spans.push_back(client::TextSpan{body.substr(start, end - start)});
+      if (end < body.size()) spans.push_back(client::TextSpan{"\n"});
+      start = end + 1;
+    }
+    return spans;
+  }
+  std::string bodyMarkdown(std::vector<client::TextSpan> spans) override {
+    std::string out;
+    for (const auto& span : spans) out += span.text;
+    return out;
+  }
+  std::string addToWritten(std::string body, std::optional<int64_t>, std::string text) override {
+    const size_t signature = std::min(body.find("-- \n"), body.size());
+    std::string typed = body.substr(0, signature);
+    while (!typed.empty() && typed.back() == '\n') typed.pop_back();
+    return (typed.empty() ? text : typed + "\n\n" + text) + "\n\n" + body.substr(signature);
+  }
+  std::vector<client::SnippetInfo> snippets() override { return {{1, "Thanks", "Thanks, Ann"}}; }
+  std::string expandSnippet(std::string body, std::string) override { return body; }
+  std::vector<client::PersonInfo> suggestAddresses(std::string, std::optional<int64_t>,
+                                                   std::string) override {
+    return {};
+  }
+  int64_t saveDraft(client::ComposeData) override { return 41; }
+};
+
+class AvailabilityInWindow : public testing::WindowFixture {
+ protected:
+  void SetUp() override { open(std::make_shared<WritingCore>(), {1200, 760}); }
+  void typeIn(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(window->windowHandle(), key, mods);
+    settle();
+  }
+  void typeText(const std::string& text) {
+    for (const char c : text) QTest::keyClick(window->windowHandle(), c);
+    settle();
+  }
+  std::string body() { return model().composer().compose().get()->body; }
+};
+
+// After the palette's "Insert my availability", the body has the keyboard again with its caret
+// after the inserted times: what is typed next, and a snippet, follow them.
+TEST_F(AvailabilityInWindow, TheBodyTakesTheKeysAgainAfterTheInsertedTimes) {
+  client::ComposeData draft;
+  draft.accountId = 1;
+  draft.to = "Vur Berg <vur@example.org>";
+  draft.subject = "Next week";
+  draft.body = "\n\n-- \nAnn";
+  model().composer().setCompose(draft);
+  settle();
+  RichTextEditor* editor = ComposeView::messageBody();
+  ASSERT_TRUE(editor && editor->isVisible());
+  ASSERT_EQ(QApplication::focusWidget(), editor);
+  typeText("Hi");
+  ASSERT_EQ(body(), "Hi\n\n-- \nAnn");
+
+  typeIn(Qt::Key_K, Qt::ControlModifier);
+  ASSERT_EQ(model().palette.get(), app::PaletteMode::commands);
+  typeText("insert my availability");
+  typeIn(Qt::Key_Return);
+  ASSERT_TRUE(model().invitations().findTime.get());
+  typeIn(Qt::Key_Return);
+  ASSERT_FALSE(model().invitations().findTime.get());
+  const std::string times = "I'm free at these times:\nFri 15 Jan (CET): 09:00 to 10:00";
+  EXPECT_EQ(body(), "Hi\n\n" + times + "\n\n-- \nAnn");
+
+  EXPECT_EQ(QApplication::focusWidget(), editor);
+  typeText("QQ");
+  EXPECT_EQ(body(), "Hi\n\n" + times + "QQ\n\n-- \nAnn");
+  shoot("availability-inserted-light");
+  theme->setSystemDark(true);
+  shoot("availability-inserted-dark");
+  theme->setSystemDark(false);
+
+  // A snippet right after goes where the caret is, not into the middle of the times.
+  typeIn(Qt::Key_Semicolon, Qt::ControlModifier);
+  ASSERT_EQ(model().palette.get(), app::PaletteMode::snippets);
+  typeIn(Qt::Key_Return);
+  EXPECT_EQ(body(), "Hi\n\n" + times + "QQThanks, Ann\n\n-- \nAnn");
+  EXPECT_EQ(QApplication::focusWidget(), editor);
 }
 
 // The header's symbol stands before the title; without a picture the title sat indented after

@@ -73,7 +73,8 @@ void* engineLibrary(std::string* failure) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    // Beside the program first, then wherever the system's loader looks.
+    // Beside the program first, then where an install puts it, then wherever the system's
+    // loader looks.
     const QByteArray beside =
         (QCoreApplication::applicationDirPath() + "/" + kReaderWebLibrary).toLocal8Bit();
     // Loaded after the application exists, QtWebEngine warns that it wants a shared GL context;
@@ -84,7 +85,12 @@ void* engineLibrary(std::string* failure) {
           if (message.startsWith("Qt WebEngine seems to be initialized from a plugin")) return;
           if (previous) previous(type, context, message);
         });
+    // Installed, it is in lib/vorel/ beside bin/.
+    const QByteArray installed =
+        (QCoreApplication::applicationDirPath() + "/../lib/vorel/" + kReaderWebLibrary)
+            .toLocal8Bit();
     library = ::dlopen(beside.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) library = ::dlopen(installed.constData(), RTLD_NOW | RTLD_LOCAL);
     if (!library) library = ::dlopen(kReaderWebLibrary, RTLD_NOW | RTLD_LOCAL);
     qInstallMessageHandler(previous);
     if (!library) {

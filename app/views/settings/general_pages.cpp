@@ -152,7 +152,7 @@ QWidget* makeAboutPage(const PageContext& c, QWidget* parent) {
   show->setObjectName("showDataFolder");
   // The folder is shown selected among its neighbours, as the saved attachments are.
   QObject::connect(show, &QPushButton::clicked, page, [c, folder] {
-    if (c.model.environment().revealFiles) c.model.environment().revealFiles({folder});
+    if (c.model.environment().revealFiles) c.model.environment().revealFiles({folder}, {});
   });
   about->add(new SettingsRow("Data folder", QString::fromStdString(folder), show));
   scroll->add(about);

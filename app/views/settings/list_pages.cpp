@@ -46,19 +46,14 @@ class SectionsPage : public QWidget {
     column->addWidget(scroll, 1);
     auto* add = settingsButton("Add Section");
     add->setObjectName("addSection");
+    // The new section's row goes to the end and the keyboard stays where it was, on the button;
+    // the rows above are kept as they are, with their edits, cursors and the page's scroll.
     connect(add, &QPushButton::clicked, this, [this] {
+      const bool first = sections_.empty();
       sections_.push_back(app::newSection(sections_));
-      fill();
-      // The new row shows once the event loop has laid it out; its name takes the keys then.
-      QPointer<QLineEdit> name = names_.empty() ? nullptr : names_.back();
-      QMetaObject::invokeMethod(
-          this,
-          [name] {
-            if (!name) return;
-            name->setFocus();
-            name->selectAll();
-          },
-          Qt::QueuedConnection);
+      if (first) return fill();
+      addRow(sections_.size() - 1);
+      refreshBar();
     });
     section_ = new SettingsSection(
         c_.theme, "Inbox sections",
@@ -79,52 +74,51 @@ class SectionsPage : public QWidget {
  private:
   void fill() {
     section_->card()->clear();
-    names_.clear();
-    for (size_t i = 0; i < sections_.size(); ++i) {
-      const int64_t id = sections_[i].id;
-      auto* block = new SettingsBlock;
-      auto* row = new QHBoxLayout;
-      row->setSpacing(10);
-      auto* name = new QLineEdit(QString::fromStdString(sections_[i].name));
-      name->setObjectName(QString("sectionName%1").arg(i));
-      name->setPlaceholderText("Name");
-      name->setAccessibleName("Name");
-      settingsField(name, 150);
-      auto* query = new QLineEdit(QString::fromStdString(sections_[i].query));
-      query->setObjectName(QString("sectionQuery%1").arg(i));
-      query->setPlaceholderText("Query");
-      query->setAccessibleName("Query");
-      settingsField(query, std::nullopt, true);
-      auto* trash = new QPushButton(symbolGlyph("trash"));
-      trash->setProperty("kit", "plain");
-      trash->setObjectName(QString("sectionRemove%1").arg(i));
-      trash->setToolTip("Remove this section");
-      trash->setAccessibleName("Remove this section");
-      trash->setCursor(Qt::PointingHandCursor);
-      row->addWidget(name);
-      row->addWidget(query, 1);
-      row->addWidget(trash);
-      block->content()->addLayout(row);
-      connect(name, &QLineEdit::textEdited, this, [this, id](const QString& text) {
-        if (auto* s = find(id)) s->name = text.toStdString();
-        refreshBar();
-      });
-      connect(query, &QLineEdit::textEdited, this, [this, id](const QString& text) {
-        if (auto* s = find(id)) s->query = text.toStdString();
-        refreshBar();
-      });
-      connect(trash, &QPushButton::clicked, this, [this, id] {
-        std::erase_if(sections_, [id](const auto& s) { return s.id == id; });
-        fill();
-      });
-      section_->add(block);
-      names_.push_back(name);
-    }
+    for (size_t i = 0; i < sections_.size(); ++i) addRow(i);
     if (sections_.empty()) {
       section_->add(new SettingsRow(
           "No sections", "The inbox shows one list. Add a section to split it into tabs."));
     }
     refreshBar();
+  }
+  void addRow(size_t i) {
+    const int64_t id = sections_[i].id;
+    auto* block = new SettingsBlock;
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    auto* name = new QLineEdit(QString::fromStdString(sections_[i].name));
+    name->setObjectName(QString("sectionName%1").arg(i));
+    name->setPlaceholderText("Name");
+    name->setAccessibleName("Name");
+    settingsField(name, 150);
+    auto* query = new QLineEdit(QString::fromStdString(sections_[i].query));
+    query->setObjectName(QString("sectionQuery%1").arg(i));
+    query->setPlaceholderText("Query");
+    query->setAccessibleName("Query");
+    settingsField(query, std::nullopt, true);
+    auto* trash = new QPushButton(symbolGlyph("trash"));
+    trash->setProperty("kit", "plain");
+    trash->setObjectName(QString("sectionRemove%1").arg(i));
+    trash->setToolTip("Remove this section");
+    trash->setAccessibleName("Remove this section");
+    trash->setCursor(Qt::PointingHandCursor);
+    row->addWidget(name);
+    row->addWidget(query, 1);
+    row->addWidget(trash);
+    block->content()->addLayout(row);
+    connect(name, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+      if (auto* s = find(id)) s->name = text.toStdString();
+      refreshBar();
+    });
+    connect(query, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+      if (auto* s = find(id)) s->query = text.toStdString();
+      refreshBar();
+    });
+    connect(trash, &QPushButton::clicked, this, [this, id] {
+      std::erase_if(sections_, [id](const auto& s) { return s.id == id; });
+      fill();
+    });
+    section_->add(block);
   }
   client::SectionInfo* find(int64_t id) {
     for (auto& s : sections_) {
@@ -160,7 +154,6 @@ class SectionsPage : public QWidget {
   SaveBar* bar_;
   std::vector<client::SectionInfo> sections_, saved_;
   std::optional<std::string> error_;
-  std::vector<QLineEdit*> names_;
 };
 
 // ---- VIPs

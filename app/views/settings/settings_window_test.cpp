@@ -40,6 +40,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/shell/main_window.h"
+#include "app/views/shell/toast_view.h"
 #include "app/views/testing/mail_core.h"
 #include "core/content/rich/rich.h"
 
@@ -382,7 +383,9 @@ class SettingsWindowTest : public app::testing::AppFixture {
     auto env = AppFixture::environment();
     env.openURL = [this](const std::string& url) { opened.push_back(url); };
     env.handleFeedLinks = [this] { ++feedLinkRequests; };
-    env.revealFiles = [this](const std::vector<std::string>& paths) { revealed.push_back(paths); };
+    env.revealFiles = [this](const std::vector<std::string>& paths, std::function<void()>) {
+      revealed.push_back(paths);
+    };
     return env;
   }
   void SetUp() override {
@@ -1281,11 +1284,33 @@ TEST_F(SettingsWindowTest, TheSignatureSavesAfterAPauseAndWhenThePageGoes) {
 TEST_F(SettingsWindowTest, AnAddedSectionBecomesATabOnSave) {
   open({Kind::sections});
   shootBoth("sections");
-  find<QPushButton>("addSection")->click();
+  // Add Section appends the row and leaves the keyboard on the button that was pressed, by a
+  // click or by Space; the rows above keep what was typed in them.
+  auto* first = find<QLineEdit>("sectionName0");
+  QTest::mouseClick(first, Qt::LeftButton);
+  QTest::keyClick(first, Qt::Key_End);
+  QTest::keyClicks(first, "s");
+  const QString typed = first->text();
+  auto* add = find<QPushButton>("addSection");
+  QTest::mouseClick(add, Qt::LeftButton);
   settle();
+  ASSERT_TRUE(find<QLineEdit>("sectionName2"));
+  EXPECT_EQ(QApplication::focusWidget(), add);
+  EXPECT_EQ(find<QLineEdit>("sectionName0")->text(), typed);
+  QTest::keyClick(add, Qt::Key_Space);
+  settle();
+  ASSERT_TRUE(find<QLineEdit>("sectionName3"));
+  EXPECT_EQ(QApplication::focusWidget(), add);
+  QTest::mouseClick(first, Qt::LeftButton);
+  QTest::keyClick(first, Qt::Key_Backspace);
+  shootBoth("sections-added");
+  find<QPushButton>("sectionRemove3")->click();
+  settle();
+  ASSERT_FALSE(find<QLineEdit>("sectionName3"));
   auto* name = find<QLineEdit>("sectionName2");
   ASSERT_TRUE(name);
-  EXPECT_TRUE(name->hasFocus());
+  QTest::mouseClick(name, Qt::LeftButton);
+  name->selectAll();
   QTest::keyClicks(name, "Receipts");
   auto* query = find<QLineEdit>("sectionQuery2");
   query->selectAll();
@@ -1638,32 +1663,61 @@ TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUs
   shootBoth("ai-local-unchecked");
 }
 
-// Removing a model asks first; Return answers "Remove", which the person chose from the menu,
-// and Escape cancels.
-TEST_F(SettingsWindowTest, ReturnInTheModelRemovalAlertRemovesAndEscapeKeepsIt) {
+// Removing a model asks first, in the app's own sheet over the dimmed settings window, in the
+// theme; Return answers "Remove", which the person chose from the menu, Escape and Cancel keep
+// the model, and Tab goes between the two buttons, Space pressing the one it is on.
+TEST_F(SettingsWindowTest, ReturnInTheModelRemovalSheetRemovesAndEscapeKeepsIt) {
   core->aiInfo.provider = client::AiProvider::local;
   core->aiInfo.localModel = "gemma";
   core->models[0].state = {client::ModelState::Ready{false}};
   model().ai().reloadAI();
   open({Kind::ai});
+  enum class Answer { escape, cancel, tabThenSpace, ret };
   const struct {
-    Qt::Key key;
+    Answer answer;
     std::vector<std::string> calls;
-  } answers[] = {{Qt::Key_Escape, {}}, {Qt::Key_Return, {"remove gemma"}}};
+  } answers[] = {{Answer::escape, {}},
+                 {Answer::cancel, {}},
+                 {Answer::tabThenSpace, {}},
+                 {Answer::ret, {"remove gemma"}}};
   for (const auto& a : answers) {
+    SCOPED_TRACE(static_cast<int>(a.answer));
     auto* more = find<QToolButton>("moreModel:gemma");
     ASSERT_TRUE(more);
-    QTimer::singleShot(0, [key = a.key] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      ASSERT_TRUE(box);
-      EXPECT_EQ(box->text(), "Remove Gemma 3 4B?");
-      ASSERT_TRUE(box->defaultButton());
-      EXPECT_EQ(box->defaultButton()->text(), "Remove");
-      QTest::keyClick(box, key);
-    });
+    QWidget* before = QApplication::focusWidget();
     more->menu()->actions().front()->trigger();
     settle();
-    EXPECT_EQ(core->modelCalls, a.calls) << a.key;
+    EXPECT_FALSE(QApplication::activeModalWidget());
+    auto* sheet = static_cast<ConfirmSheet*>(window->findChild<QWidget*>("confirmSheet"));
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    std::vector<std::string> texts;
+    for (auto* label : sheet->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+    EXPECT_EQ(texts, (std::vector<std::string>{"Remove Gemma 3 4B?",
+                                               "This frees 3.00 MB. Summaries already made stay. "
+                                               "You can download it again any time."}));
+    EXPECT_EQ(sheet->actionButton()->text(), "Remove");
+    EXPECT_EQ(QApplication::focusWidget(), sheet->actionButton());
+    if (a.answer == Answer::ret) shootBoth("ai-local-remove");
+    switch (a.answer) {
+      case Answer::escape:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        break;
+      case Answer::cancel:
+        QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+        break;
+      case Answer::tabThenSpace:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        break;
+      case Answer::ret:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        break;
+    }
+    settle();
+    EXPECT_EQ(core->modelCalls, a.calls);
+    EXPECT_FALSE(window->findChild<QWidget*>("confirmSheet"));
+    EXPECT_EQ(QApplication::focusWidget(), before);
   }
 }
 

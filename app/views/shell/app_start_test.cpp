@@ -11,6 +11,7 @@
 #include <QLabel>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@
 #include "app/views/shell/main_window.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/spin.h"
+#include "platform/instance/instance.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorel::views {
 namespace {
@@ -218,6 +221,35 @@ TEST_F(StartTask, AnOpeningThatFailsOffTheThreadIsFailed) {
   EXPECT_EQ(start.startWindow()->failure()->text().toStdString(),
             "Vorel could not open its data: another program is using it. Close that program, "
             "then open Vorel again.");
+  EXPECT_FALSE(start.model());
+}
+
+// A data folder path that is a file: the start window says so in words for a person, the file
+// named, as main() hands it the folder's claim.
+TEST_F(StartTask, ADataFolderThatIsAFileIsSaidForAPerson) {
+  vorel::testing::TempDir temp;
+  std::ofstream(temp / "Vorel") << "not a folder";
+  app::ThemeStore theme(defaults, app::ThemeMode::light);
+  AppStart start(
+      theme,
+      [folder = temp / "Vorel"](
+          std::shared_ptr<client::CoreListener>) -> std::shared_ptr<client::CoreApi> {
+        auto claimed = platform::instance::claim(folder, {}, {});
+        if (!claimed) throw std::runtime_error(claimed.error());
+        return nullptr;
+      },
+      [this](auto openCore) {
+        auto env = environment();
+        env.openCore = std::move(openCore);
+        return app::AppModel::create(env);
+      },
+      nullptr);
+  start.openMain();
+  ASSERT_TRUE(vorel::testing::spinUntil([&] { return start.startWindow()->failure()->isVisible(); },
+                                        10'000));
+  EXPECT_EQ(start.startWindow()->failure()->text().toStdString(),
+            "Vorel could not open its data: " + (temp / "Vorel").string() +
+                " is a file, not a folder. Move or rename that file, then open Vorel again.");
   EXPECT_FALSE(start.model());
 }
 

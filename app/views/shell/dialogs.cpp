@@ -1,10 +1,14 @@
 #include "app/views/shell/dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPalette>
+#include <QStandardPaths>
 
 #include <memory>
+#include <utility>
 
 #include "app/views/desktop/update_checker.h"
 #include "app/views/kit/view_kit.h"
@@ -94,6 +98,26 @@ QFileDialog* attachmentFolderDialog(QWidget* parent, const app::ThemeStore& them
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   followTheme(*dialog, theme);
   return dialog;
+}
+
+QString attachmentStartFolder() {
+  QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+  return QDir::homePath();
+}
+
+void askAttachmentFolder(const app::ThemeStore& theme,
+                         std::function<void(std::optional<std::string>)> chosen) {
+  QFileDialog* dialog = attachmentFolderDialog(nullptr, theme, attachmentStartFolder());
+  dialog->setWindowModality(Qt::ApplicationModal);
+  auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(chosen);
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& folder) {
+    if (*answer) std::exchange(*answer, nullptr)(folder.toStdString());
+  });
+  QObject::connect(dialog, &QDialog::finished, dialog, [answer](int) {
+    if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
+  });
+  dialog->open();
 }
 
 }  // namespace vorel::views

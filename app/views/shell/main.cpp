@@ -5,6 +5,8 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QIcon>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -99,7 +101,20 @@ void prepareProcess() {
 }
 
 void setUpApplication() {
+  // The window's class ("Vorel", X11's WM_CLASS) and its desktop file name (Wayland's app id)
+  // are the installed desktop entry's, vorel.desktop, whose name and icon the desktop then
+  // shows for the window.
   QApplication::setApplicationName("Vorel");
+  QGuiApplication::setDesktopFileName("vorel");
+  // The entry's icon for the window too, where the desktop takes it from the window: from an
+  // install's share/icons, else the icon theme's.
+  const QString installed =
+      QCoreApplication::applicationDirPath() + "/../share/icons/hicolor/scalable/apps/vorel.svg";
+  if (QFileInfo::exists(installed)) {
+    QApplication::setWindowIcon(QIcon(installed));
+  } else if (QIcon::hasThemeIcon("vorel")) {
+    QApplication::setWindowIcon(QIcon::fromTheme("vorel"));
+  }
   // The tray item keeps the app running after its last window closes and can open it again;
   // without a tray, closing the last window ends the app, which could not be reached otherwise.
   QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
@@ -193,28 +208,20 @@ vorel::app::AppEnvironment environment(vorel::views::QtMainThread& main,
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
   };
   env.chooseFolder = [&theme](std::function<void(std::optional<std::string>)> chosen) {
-    QFileDialog* dialog = views::attachmentFolderDialog(
-        nullptr, theme, QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
-    dialog->setWindowModality(Qt::ApplicationModal);
-    // Answered once: a folder, or none when the dialog closes without one.
-    auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(chosen);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& folder) {
-      if (*answer) std::exchange(*answer, nullptr)(folder.toStdString());
-    });
-    QObject::connect(dialog, &QDialog::finished, dialog, [answer](int) {
-      if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
-    });
-    dialog->open();
+    views::askAttachmentFolder(theme, std::move(chosen));
   };
   // Saved attachments and the data folder are shown selected in the file manager, or their
-  // folder opens where none answers.
-  env.revealFiles = [](const std::vector<std::string>& paths) {
-    platform::FileReveal::session({std::chrono::seconds(10),
-                                   [](const std::string& folder) {
-                                     QDesktopServices::openUrl(
-                                         QUrl::fromLocalFile(QString::fromStdString(folder)));
-                                   }})
-        .reveal(paths);
+  // folder opens where none answers. xdg-open, unlike QDesktopServices, says when nothing
+  // could open the folder either.
+  env.revealFiles = [](const std::vector<std::string>& paths, std::function<void()> failed) {
+    platform::FileReveal::session(
+        {std::chrono::seconds(10),
+         [](const std::string& folder, std::function<void()> notOpened) {
+           const std::string url =
+               QUrl::fromLocalFile(QString::fromStdString(folder)).toString().toStdString();
+           if (!views::openInBrowser(url, notOpened)) notOpened();
+         }})
+        .reveal(paths, std::move(failed));
   };
   // Web and mail links the user confirmed go to the desktop's browser and mail program.
   env.openURL = [](const std::string& url) {

@@ -1,11 +1,13 @@
 #include "app/views/shell/toast_view.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -238,7 +240,18 @@ void ConfirmSheet::restyle() {
   action_->setStyleSheet(
       "QPushButton {" + shape.arg("transparent", "#C9302C", "white") + "} QPushButton:pressed {" +
       shape.arg("transparent", "rgba(201, 48, 44, 204)", "rgba(255, 255, 255, 204)") + "}");
+  // The button the keyboard is on wears the accent's ring, since Return and Space press it.
+  const QString ring = " QPushButton:focus { border: 2px solid " +
+                       css(token(&app::ThemeTokens::accent)) + "; padding: 0 13px; }";
+  cancel_->setStyleSheet(cancel_->styleSheet() + ring);
+  action_->setStyleSheet(action_->styleSheet() + ring);
   update();
+}
+
+bool ConfirmSheet::focusNextPrevChild(bool) {
+  // Two buttons: either way, the other one.
+  (cancel_->hasFocus() ? action_ : cancel_)->setFocus(Qt::TabFocusReason);
+  return true;
 }
 
 void ConfirmSheet::present(Confirmation confirmation, std::function<void()> dismiss) {
@@ -250,7 +263,7 @@ void ConfirmSheet::present(Confirmation confirmation, std::function<void()> dism
   adjustSize();
   show();
   raise();
-  cancel_->setFocus();
+  (confirmation_.returnConfirms ? action_ : cancel_)->setFocus();
 }
 
 void ConfirmSheet::cancel() {
@@ -271,16 +284,68 @@ void ConfirmSheet::paintEvent(QPaintEvent*) {
 }
 
 void ConfirmSheet::keyPressEvent(QKeyEvent* event) {
-  // Return is the default button's key, and the default button is Cancel.
+  // Return is the default button's key, and the default button is Cancel unless the
+  // confirmation makes it the action; Space presses the button the keyboard is on.
   switch (event->key()) {
     case Qt::Key_Escape:
+      cancel();
+      return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      cancel();
+      confirmation_.returnConfirms ? confirm() : cancel();
       return;
     default:
       QWidget::keyPressEvent(event);
   }
+}
+
+namespace {
+
+// The dimmed window under a sheet, as the main window's: it covers the window, takes its clicks
+// and follows its size.
+class SheetLayer final : public QWidget {
+ public:
+  explicit SheetLayer(QWidget& window) : QWidget(&window) {
+    window.installEventFilter(this);
+    setGeometry(window.rect());
+  }
+  ConfirmSheet* sheet = nullptr;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), QColor(0, 0, 0, static_cast<int>(255 * 0.35)));
+  }
+  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+
+ public:
+  void place() {
+    setGeometry(parentWidget()->rect());
+    if (sheet) sheet->move((width() - sheet->width()) / 2, 0);
+  }
+};
+
+}  // namespace
+
+ConfirmSheet* presentSheet(QWidget& window, const app::ThemeStore& theme,
+                           Confirmation confirmation) {
+  auto* layer = new SheetLayer(window);
+  auto* sheet = new ConfirmSheet(theme, layer);
+  sheet->setObjectName("confirmSheet");
+  layer->sheet = sheet;
+  QPointer<QWidget> before = QApplication::focusWidget();
+  layer->show();
+  layer->raise();
+  sheet->present(std::move(confirmation), [layer, before] {
+    layer->hide();
+    layer->deleteLater();
+    if (before) before->setFocus(Qt::OtherFocusReason);
+  });
+  layer->place();
+  return sheet;
 }
 
 }  // namespace vorel::views

@@ -65,10 +65,13 @@ struct Confirmation {
   std::string message;
   std::string action;
   std::function<void()> perform;
+  // Return answers with the action (which then has the focus) rather than Cancel: for what the
+  // person has just asked for by name, such as a menu's "Remove…".
+  bool returnConfirms = false;
 };
 
 // The sheet over the main window. Cancel (and Return, and Escape) only closes it; the action
-// closes it first and then performs.
+// closes it first and then performs. Tab goes between its two buttons, Space presses one.
 class ConfirmSheet : public QWidget {
  public:
   ConfirmSheet(const app::ThemeStore& theme, QWidget* parent = nullptr);
@@ -80,9 +83,13 @@ class ConfirmSheet : public QWidget {
 
   static constexpr int kWidth = 400;
 
+  QPushButton* cancelButton() const { return cancel_; }
+  QPushButton* actionButton() const { return action_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void restyle();
@@ -95,5 +102,11 @@ class ConfirmSheet : public QWidget {
   QPushButton* action_;
   platform::Signal::Connection redraw_;
 };
+
+// The same sheet over another window of the app (the settings window): the window dims under
+// it and takes no clicks until it closes, and the focus goes back where it was then. Returns
+// the sheet, which deletes itself, with its layer, once answered.
+ConfirmSheet* presentSheet(QWidget& window, const app::ThemeStore& theme,
+                           Confirmation confirmation);
 
 }  // namespace vorel::views

@@ -71,7 +71,13 @@ std::string helper_path() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "vorel-ai";
-  return (self.parent_path() / "vorel-ai").string();
+  const auto beside = self.parent_path() / "vorel-ai";
+  // Installed, the program sits in bin/ and its helper, with the libraries it loads, in
+  // libexec/vorel/.
+  const auto installed = self.parent_path().parent_path() / "libexec" / "vorel" / "vorel-ai";
+  if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+    return installed.string();
+  return beside.string();
 }
 
 }  // namespace vorel::ai

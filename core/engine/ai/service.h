@@ -50,7 +50,8 @@ class Ai {
 };
 
 // The helper program's path: $VOREL_AI_HELPER, else "vorel-ai" beside the running program, else
-// the bare name.
+// the installed one (../libexec/vorel/vorel-ai from the program) when only that exists, else the
+// bare name.
 std::string helper_path();
 
 }  // namespace vorel::ai
