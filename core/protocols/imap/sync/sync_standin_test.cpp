@@ -554,6 +554,7 @@ TEST_F(ImapSyncScripted, AFolderListIsJudgedBeforeItIsStored) {
   }
 }
 
+#ifdef VOREL_HEAP_HOOKS
 // An ENVELOPE item whose From holds `addresses` addresses, about 37 bytes each.
 std::string envelope_item(size_t addresses) {
   std::string from = "(";
@@ -563,6 +564,7 @@ std::string envelope_item(size_t addresses) {
   return "ENVELOPE (\"Tue, 1 Jul 2025 10:00:00 +0000\" \"hi\" " + from +
          " NIL NIL NIL NIL NIL NIL \"<id@example.com>\")";
 }
+#endif
 
 // Answers and items nobody asked for are dropped as they are read, whatever their number and
 // size, and what is kept is bounded: a header fetch, or a SELECT, that a server pads with them
