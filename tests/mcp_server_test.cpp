@@ -168,18 +168,24 @@ TEST_F(AgentServer, GateRefusesUntilTheUserApprovesAndWhilePaused) {
   const std::vector<bridge::CoreEvent> asked = {
       bridge::CoreEvent{bridge::CoreEvent::AgentRequest{id, "Helper"}}};
   EXPECT_EQ(requests(), asked);
-  // A second connection under the same name is the same agent and asks nothing new.
+  // A second connection under the same name is the same agent. While it waits, the user is
+  // asked for it again, at each connection and each call, so that what it is told holds.
   AgentClient again(socket_.string());
   again.initialize("Helper");
   EXPECT_EQ(agent_id("Helper"), id);
-  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(requests(), asked);
 
   const std::string pending =
       "Vorel is asking the user to approve this agent. Try again once they have.";
   EXPECT_EQ(client.call("send_email", json::object()), std::pair(true, pending));
+  EXPECT_EQ(requests(), asked);
   ASSERT_TRUE(core_->decide_agent(id, false, {Grant::Read}));
   EXPECT_EQ(again.call("search", json::object()).second,
             "The user has not allowed this agent to use Vorel.");
+  // Decided, it asks nothing.
+  AgentClient denied(socket_.string());
+  denied.initialize("Helper");
+  EXPECT_TRUE(requests().empty());
   ASSERT_TRUE(core_->decide_agent(id, true, {Grant::Read, static_cast<Grant>(99)}));
   EXPECT_EQ(core_->agents().value()[0].grants, std::vector<Grant>{Grant::Read});
   EXPECT_EQ(core_->agents().value()[0].state, bridge::AgentState::Approved);
