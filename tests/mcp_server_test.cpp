@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "core/engine/mcp/tools.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers/agent_server.h"
+#include "tests/support/peers/standin.h"
 
 namespace vorel::testing {
 namespace {
@@ -166,18 +168,24 @@ TEST_F(AgentServer, GateRefusesUntilTheUserApprovesAndWhilePaused) {
   const std::vector<bridge::CoreEvent> asked = {
       bridge::CoreEvent{bridge::CoreEvent::AgentRequest{id, "Helper"}}};
   EXPECT_EQ(requests(), asked);
-  // A second connection under the same name is the same agent and asks nothing new.
+  // A second connection under the same name is the same agent. While it waits, the user is
+  // asked for it again, at each connection and each call, so that what it is told holds.
   AgentClient again(socket_.string());
   again.initialize("Helper");
   EXPECT_EQ(agent_id("Helper"), id);
-  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(requests(), asked);
 
   const std::string pending =
       "Vorel is asking the user to approve this agent. Try again once they have.";
   EXPECT_EQ(client.call("send_email", json::object()), std::pair(true, pending));
+  EXPECT_EQ(requests(), asked);
   ASSERT_TRUE(core_->decide_agent(id, false, {Grant::Read}));
   EXPECT_EQ(again.call("search", json::object()).second,
             "The user has not allowed this agent to use Vorel.");
+  // Decided, it asks nothing.
+  AgentClient denied(socket_.string());
+  denied.initialize("Helper");
+  EXPECT_TRUE(requests().empty());
   ASSERT_TRUE(core_->decide_agent(id, true, {Grant::Read, static_cast<Grant>(99)}));
   EXPECT_EQ(core_->agents().value()[0].grants, std::vector<Grant>{Grant::Read});
   EXPECT_EQ(core_->agents().value()[0].state, bridge::AgentState::Approved);
@@ -804,7 +812,9 @@ TEST_F(AgentBridge, VorelMcpSaysTheServerIsOffAndExits) {
   }
 
   // A frozen server: its queue takes the connection, but nothing ever answers the first line.
-  PipedChild asking({"sh", "-c", "VOREL_MCP_CONNECT_TIMEOUT_MS=300 exec \"$0\" \"$1\" 2>&1",
+  PipedChild asking({"sh", "-c",
+                     "VOREL_MCP_CONNECT_TIMEOUT_MS=300 VOREL_MCP_PING_INTERVAL_MS=100 exec \"$0\" "
+                     "\"$1\" 2>&1",
                      VOREL_MCP_PROGRAM, (dir_ / "mute.sock").string()});
   ASSERT_TRUE(asking.started());
   ASSERT_TRUE(asking.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
@@ -1000,6 +1010,98 @@ TEST_F(AgentOwnServer, ConnectionsPastTheCapAreRefusedWhileOthersGoOn) {
               R"({"id":2,"jsonrpc":"2.0","result":{}})");
   open.front().reset();
   EXPECT_TRUE(served());
+}
+
+// vorel-mcp with a short liveness check, its standard error among its output lines: a ping
+// after 100 ms of quiet, answered within 1500 ms (room for a loaded machine).
+std::vector<std::string> watched_bridge(const std::string& socket) {
+  return {"sh", "-c",
+          "VOREL_MCP_CONNECT_TIMEOUT_MS=1500 VOREL_MCP_PING_INTERVAL_MS=100 exec \"$0\" \"$1\" "
+          "2>&1",
+          VOREL_MCP_PROGRAM, socket};
+}
+
+// A call that works far longer than the liveness check allows for an answer is not cut while the
+// server lives: every thread that could serve it is held, and vorel-mcp's pings are still
+// answered beside it.
+TEST_F(AgentOwnServer, VorelMcpWaitsOutALongCallOfALiveServer) {
+  PipedChild bridge(watched_bridge(own_.string()));
+  ASSERT_TRUE(bridge.started());
+  ASSERT_TRUE(bridge.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                          "\n"));
+  ASSERT_TRUE(bridge.line().value_or("").starts_with(R"({"id":1,"jsonrpc":"2.0","result":)"));
+  auto release = fill_pool();
+  ASSERT_TRUE(bridge.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search","arguments":{"query":""}}})"
+      "\n"));
+  // More than twice the longest a check may wait, with the call held.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  release.set_value();
+  const auto answer = bridge.line().value_or("<nothing>");
+  EXPECT_TRUE(answer.starts_with(R"({"id":2,"jsonrpc":"2.0","result":)")) << answer;
+}
+
+// An app that freezes (stopped with SIGSTOP) after its first answer is told within the check's
+// bounds, whether a call waits, nothing does, or the agent keeps writing to it; a slow call of
+// the app that lives is answered whole.
+TEST(AgentMcpLiveness, AFrozenAppIsToldAtAnyPointAndASlowCallIsNotCut) {
+  struct Case {
+    std::string name;
+    bool freeze;
+    std::string then;  // what the agent sends after the first answer
+    std::string says;  // the next line it reads
+  };
+  const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                                 "\n";
+  const std::string slow =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search","arguments":{"seconds":4}}})"
+      "\n";
+  std::string flood;
+  for (int i = 0; flood.size() < (std::size_t{4} << 20); ++i)
+    flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 10) + R"(,"method":"ping"})" + "\n";
+  const std::string frozen =
+      " is not answering (nothing within 1500 ms); it has stopped or is "
+      "frozen. Restart Vorel, then try again.";
+  const std::vector<Case> cases = {
+      {"a call waits", true, slow, frozen},
+      {"nothing waits", true, "", frozen},
+      {"the agent floods it", true, flood, frozen},
+      {"a slow call of a live app", false, slow, R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+  };
+  // The flood's writer meets the bridge's end.
+  const auto before = std::signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn app;
+    if (auto why = app.start("mcp-standin"); !why.empty()) {
+      VOREL_PEER_MISSING(why);
+    }
+    const std::string socket = (app.dir / "agent.sock").string();
+    PipedChild bridge(watched_bridge(socket));
+    ASSERT_TRUE(bridge.started());
+    ASSERT_TRUE(bridge.send(initialize));
+    ASSERT_EQ(bridge.line().value_or("<nothing>"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    if (c.freeze) {
+      ASSERT_EQ(::kill(app.pid, SIGSTOP), 0);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    std::thread writer([&] { bridge.send(c.then); });
+    const auto said = bridge.line().value_or("<nothing>");
+    const auto took = std::chrono::steady_clock::now() - sent;
+    if (c.freeze) {
+      EXPECT_EQ(said, "vorel-mcp: Vorel's agent server at " + socket + c.says);
+      EXPECT_EQ(bridge.wait(), 1);
+      // Bounded by the quiet time and the answer's limit, with room for a loaded machine.
+      EXPECT_LT(took, std::chrono::seconds(10));
+    } else {
+      EXPECT_EQ(said, c.says);
+      EXPECT_GE(took, std::chrono::milliseconds(3900));
+    }
+    // A writer held by a full pipe is let go once the bridge is gone.
+    writer.join();
+    if (c.freeze) ::kill(app.pid, SIGCONT);
+  }
+  std::signal(SIGPIPE, before);
 }
 
 class AgentHostile : public AgentServerFixture {

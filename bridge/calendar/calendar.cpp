@@ -216,12 +216,15 @@ asio::awaitable<std::expected<CalendarInfo, CoreError>> Core::subscribe_calendar
     failed = subscribed->first.error().text();
   else if (subscribed->first->written + subscribed->first->removed > 0)
     calendar_changed({id});
+  // The first sync's own outcome is the calendar's: a failure recorded from an earlier
+  // subscription would otherwise outlive a download that now works, or stand for a new failure.
+  if (const auto running = calendar_scheduler()) running->record(subscribed->calendar.id, failed);
   notify(CoreEvent{CoreEvent::CalendarSynced{id, failed}});
   auto list = calendars();
   if (!list) co_return std::unexpected(std::move(list).error());
   for (auto& c : list->other_calendars) {
     if (c.id != id) continue;
-    if (!c.sync_error) c.sync_error = failed;
+    c.sync_error = failed;
     co_return std::move(c);
   }
   co_return std::unexpected(CoreError{CoreError::NotFound{"calendar " + std::to_string(id)}});

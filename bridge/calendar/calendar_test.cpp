@@ -24,6 +24,7 @@
 #include "core/data/store/calendar/calendar.h"
 #include "core/data/store/db/sql_model.h"
 #include "core/data/store/invitations/added_copies.h"
+#include "core/engine/calendar/scheduler/scheduler.h"
 #include "tests/support/bridge_core.h"
 #include "tests/support/fakes/fake_calendar_source.h"
 
@@ -369,6 +370,57 @@ TEST_F(BridgeCalendar, AFeedWhoseFirstSyncFailsStaysWithItsError) {
     }
   EXPECT_TRUE(synced);
   EXPECT_EQ(core_->calendars().value().other_calendars.size(), 1u);
+}
+
+// Subscribed again, a feed says its own first download's outcome, in the record returned and in
+// the list read after it, whatever the scheduler recorded for the feed before: none once the
+// download works, the new text when it fails anew.
+TEST_F(BridgeCalendar, SubscribingAgainSaysTheFirstDownloadsOwnOutcome) {
+  store::calendar::RemoteCalendar feed;
+  feed.remote_id = "https://feeds.example/holidays.ics";
+  feed.name = "Holidays";
+  feed.shown = true;
+  fake_->listing = {feed};
+  fake_->script(feed.remote_id,
+                testing::CalendarScript{.failures = 1'000'000, .error = "the feed answered 500"});
+  ASSERT_TRUE(core_->start());
+  const auto listed_error = [&]() -> std::optional<std::string> {
+    return core_->calendars().value().other_calendars.at(0).sync_error;
+  };
+  auto first = wait(core_->subscribe_calendar("webcal://feeds.example/holidays.ics"));
+  ASSERT_TRUE(first) << message_of(first.error());
+  // The scheduler's own try fails too and is recorded as the feed's.
+  core_->calendar_scheduler()->sync(m::CalendarId{first->id});
+  ASSERT_TRUE(testing::eventually([&] { return fake_->times_of(feed.remote_id).size() >= 2; }));
+  std::size_t synced = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (auto& h : listener_->take())
+      synced += std::holds_alternative<CoreEvent::CalendarSynced>(h.event.value) ? 1 : 0;
+    return synced >= 2;
+  }));
+  EXPECT_EQ(listed_error(), "the feed answered 500");
+
+  struct Case {
+    std::string name;
+    testing::CalendarScript script;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"the download works now", {}, std::nullopt},
+      {"it fails anew",
+       testing::CalendarScript{.failures = 1'000'000, .error = "the feed answered 404"},
+       "the feed answered 404"},
+      {"it works again", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->script(feed.remote_id, c.script);
+    auto again = wait(core_->subscribe_calendar("webcal://feeds.example/holidays.ics"));
+    ASSERT_TRUE(again) << message_of(again.error());
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->sync_error, c.error);
+    EXPECT_EQ(listed_error(), c.error);
+  }
 }
 
 // --- Occurrences --------------------------------------------------------------------------------

@@ -5,9 +5,13 @@
 // Without a path it uses "vorel.sock" in the user's Vorel runtime folder. When Vorel is not
 // there to take the connection it says so on standard error and exits with 1, at once when no
 // server listens and within VOREL_MCP_CONNECT_TIMEOUT_MS (5000 by default) when one listens but
-// takes no connection. A local connect succeeds as soon as the server's queue holds it, so the
-// same limit also bounds the wait for Vorel's first answer after the agent's first line: a stopped
-// or frozen app is reported instead of leaving the agent waiting for good.
+// takes no connection.
+// A local connect succeeds as soon as the server's queue holds it, and a frozen app still has its
+// socket, so it watches Vorel's liveness for the whole session: after VOREL_MCP_PING_INTERVAL_MS
+// (5000 by default) without a byte from Vorel, it sends a ping on a connection of its own, which
+// the server answers beside any call still working, and a ping left unanswered for the connect
+// limit is said on standard error before it exits with 1. So a stopped or frozen app is told
+// within a bounded time, while a long call of a live app runs as long as it takes.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,13 +44,15 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-int connect_timeout_ms() {
-  if (const char* given = std::getenv("VOREL_MCP_CONNECT_TIMEOUT_MS")) {
+// Milliseconds from the environment variable, or fallback when it is unset or not a number of
+// milliseconds below an hour.
+int millis_from(const char* variable, int fallback) {
+  if (const char* given = std::getenv(variable)) {
     char* end = nullptr;
     const long ms = std::strtol(given, &end, 10);
     if (end != given && *end == '\0' && ms > 0 && ms < 3'600'000) return static_cast<int>(ms);
   }
-  return 5000;
+  return fallback;
 }
 
 // Connects without ever blocking past the deadline: a server that stopped accepting while its
@@ -94,6 +100,79 @@ int connect_within(const sockaddr_un& address, int timeout_ms) {
   return sock;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int millis_until(Clock::time_point when) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 3'600'000));
+}
+
+// The liveness check: a ping of our own on a connection apart from the agent's, where it waits
+// behind no call. Any byte back means Vorel is alive; the answer itself is not looked at.
+class Probe {
+ public:
+  explicit Probe(const sockaddr_un& address) : address_(address) {}
+  ~Probe() { close(); }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  // Sends a ping; the deadline runs from now. A server that takes no connection (its queue is
+  // full) is as silent as one that does not answer; none listening at all (the server stopped
+  // while this connection goes on) tells nothing, so no deadline runs then.
+  void start(int limit_ms) {
+    close();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0 &&
+        errno != EAGAIN && errno != EINPROGRESS) {
+      close();
+      return;
+    }
+    deadline_ = Clock::now() + std::chrono::milliseconds(limit_ms);
+    static constexpr std::string_view kPing =
+        R"({"jsonrpc":"2.0","id":"vorel-mcp","method":"ping"})"
+        "\n";
+    // Only connected when the connect above succeeded; a failed send leaves the deadline.
+    (void)!::send(fd_, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // Reads what came back: true when Vorel said anything.
+  bool answered() {
+    char buffer[512];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    close();
+    return n > 0;
+  }
+  void settle() {
+    close();
+    deadline_.reset();
+  }
+  int fd() const { return fd_; }
+  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  sockaddr_un address_;
+  int fd_ = -1;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Sends what it can of pending to the socket without waiting; false when Vorel is gone.
+bool flush(int sock, std::string& pending) {
+  while (!pending.empty()) {
+    const ssize_t n = ::send(sock, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    pending.erase(0, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +189,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int timeout_ms = connect_timeout_ms();
+  const int timeout_ms = millis_from("VOREL_MCP_CONNECT_TIMEOUT_MS", 5000);
+  const int interval_ms = millis_from("VOREL_MCP_PING_INTERVAL_MS", 5000);
   const int sock = connect_within(address, timeout_ms);
   if (sock < 0 && errno == ETIMEDOUT) {
     std::fprintf(stderr,
@@ -124,52 +204,57 @@ int main(int argc, char** argv) {
                  path.c_str(), std::strerror(errno));
     return 1;
   }
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sock, POLLIN, 0}};
-  char buffer[65536];
+  // The agent's bytes wait here, not in a blocking write: a frozen app that stopped reading
+  // must not keep the liveness check from running.
+  std::string to_vorel;
   bool input_open = true;
-  // Set from the agent's first bytes until Vorel's first answer.
-  std::optional<std::chrono::steady_clock::time_point> answer_by;
-  bool answered = false;
+  bool shut = false;  // our writing half is closed
+  Probe probe(address);
+  auto next_ping = Clock::now() + std::chrono::milliseconds(interval_ms);
+  const auto alive = [&] {
+    probe.settle();
+    next_ping = Clock::now() + std::chrono::milliseconds(interval_ms);
+  };
+  char buffer[65536];
   for (;;) {
-    fds[0].fd = input_open ? STDIN_FILENO : -1;
-    int wait_ms = -1;
-    if (answer_by) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          *answer_by - std::chrono::steady_clock::now())
-                          .count();
-      wait_ms = static_cast<int>(std::max<long long>(ms, 0));
-    }
-    const int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    if (ready == 0 && answer_by) {
+    if (probe.deadline() && Clock::now() >= *probe.deadline()) {
       std::fprintf(stderr,
                    "vorel-mcp: Vorel's agent server at %s is not answering (nothing within %d "
                    "ms); it has stopped or is frozen. Restart Vorel, then try again.\n",
                    path.c_str(), timeout_ms);
       return 1;
     }
-    if (input_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (!probe.deadline() && Clock::now() >= next_ping) {
+      probe.start(timeout_ms);
+      next_ping = Clock::now() + std::chrono::milliseconds(interval_ms);
+    }
+    if (!input_open && to_vorel.empty() && !shut) {
+      // The agent is done writing; Vorel's last answers still come back.
+      ::shutdown(sock, SHUT_WR);
+      shut = true;
+    }
+    pollfd fds[3] = {
+        {input_open && to_vorel.empty() ? STDIN_FILENO : -1, POLLIN, 0},
+        {sock, static_cast<short>(POLLIN | (to_vorel.empty() ? 0 : POLLOUT)), 0},
+        {probe.fd(), POLLIN, 0},
+    };
+    const int wait_ms = millis_until(probe.deadline() ? *probe.deadline() : next_ping);
+    const int ready = ::poll(fds, 3, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return 1;
+    if (fds[2].revents != 0 && probe.answered()) alive();
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // The agent is done writing; Vorel's last answers still come back.
-        input_open = false;
-        ::shutdown(sock, SHUT_WR);
-      } else if (!write_all(sock, buffer, static_cast<size_t>(n))) {
-        return 0;
-      } else if (!answered && !answer_by) {
-        answer_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-      }
+      if (n <= 0) input_open = false;
+      if (n > 0) to_vorel.assign(buffer, static_cast<size_t>(n));
     }
+    if (!to_vorel.empty() && !flush(sock, to_vorel)) return 0;
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(sock, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return 0;
-      answered = true;
-      answer_by.reset();
+      alive();
       if (!write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n))) return 0;
     }
   }

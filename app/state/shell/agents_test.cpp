@@ -172,6 +172,46 @@ TEST_F(AppAgents, AnAgentDecidedElsewhereTakesItsCardAwayAndALeftOverAnswerDecid
   }
 }
 
+// Agents that ask while a card is up get theirs in turn, each once however often it asks, and
+// one decided elsewhere (the Agents page) waits no longer.
+TEST_F(AppAgents, AgentsWaitingForTheCardGetItInTurn) {
+  auto core = std::make_shared<AgentsCore>();
+  start(core);
+  const auto ask = [&](int64_t id, std::string name) {
+    core->listener->onEvent({client::CoreEvent::AgentRequest{id, std::move(name)}});
+    time.runUntilIdle();
+  };
+  int shown = 0;
+  auto watch = model().pendingAgent.observe([&] { ++shown; });
+  ask(1, "First");
+  ask(2, "Second");
+  ask(1, "First");
+  ask(3, "Third");
+  ask(2, "Second");
+  ask(4, "Fourth");
+  EXPECT_EQ(model().pendingAgent.get(), (PendingAgent{1, "First"}));
+  EXPECT_EQ(shown, 1) << "the card up is left as it is";
+  EXPECT_EQ(model().agentRevision.get(), 6);
+
+  model().decideAgent(1, true, {client::AgentGrant::read});
+  EXPECT_EQ(model().pendingAgent.get(), (PendingAgent{2, "Second"}));
+  // A card left over for an agent no longer shown answers nothing.
+  model().decideAgent(1, false, {});
+  EXPECT_EQ(model().pendingAgent.get(), (PendingAgent{2, "Second"}));
+  model().settleAgent(3, true, {client::AgentGrant::read});
+  model().decideAgent(2, false, {});
+  EXPECT_EQ(model().pendingAgent.get(), (PendingAgent{4, "Fourth"}));
+  model().decideAgent(4, false, {});
+  EXPECT_FALSE(model().pendingAgent.get());
+  EXPECT_EQ(core->decided, (std::vector<AgentsCore::Decision>{{1, true, {client::AgentGrant::read}},
+                                                              {3, true, {client::AgentGrant::read}},
+                                                              {2, false, {}},
+                                                              {4, false, {}}}));
+  // Asked for again after its decision (it was still waiting when it called), it comes back.
+  ask(2, "Second");
+  EXPECT_EQ(model().pendingAgent.get(), (PendingAgent{2, "Second"}));
+}
+
 // A page decision the core fails to store leaves the card up: the agent is still waiting.
 TEST_F(AppAgents, APageDecisionThatFailsLeavesTheCardUp) {
   auto core = std::make_shared<AgentsCore>();

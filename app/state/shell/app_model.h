@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -151,6 +152,8 @@ class AppModel {
 
   // ---- Agents. Outside test mode the agent server starts with the model; mcpStatus says how
   // that went.
+  // The agent whose card is up: one card at a time, and agents that ask meanwhile wait their
+  // turn in the order they asked, each once.
   platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
   platform::Observed<int64_t> agentRevision{0};
   platform::Observed<std::string> mcpStatus{"MCP server not started"};
@@ -246,6 +249,12 @@ class AppModel {
   std::unique_ptr<CalendarModel> calendar_;
   platform::Task reminderTask_;
   platform::Task hourlyTask_;
+  // Agents waiting for the card after pendingAgent's, oldest first (events.cpp).
+  std::deque<PendingAgent> waitingAgents_;
+  // An agent's request: its card now, or its turn after those before it.
+  void askForAgent(PendingAgent agent);
+  // The card goes to the next waiting agent, or away; `decided` waits no longer.
+  void nextAgent(int64_t decided);
 };
 
 // The environment's zone offset at `unixSeconds` (utcOffsetAt, else the offset now, else UTC).

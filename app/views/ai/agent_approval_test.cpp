@@ -197,5 +197,50 @@ TEST_F(AgentApprovalTest, TheGrantsPickedAreSentInTheirOrder) {
   }
 }
 
+// Agents that ask while a card is up wait their turn: the card of the first stays as the user
+// left it however often the others ask, and each answer brings the next agent's card, fresh.
+TEST_F(AgentApprovalTest, AgentsAskingMeanwhileGetTheirCardsInTurn) {
+  DecidingCore& core = open();
+  const auto request = [&](int64_t id, std::string name) {
+    core.listener->onEvent({client::CoreEvent::AgentRequest{id, std::move(name)}});
+    time.runUntilIdle();
+    QApplication::processEvents();
+  };
+  const auto title = [&] {
+    return overlay_->card()->findChild<QLabel*>("title")->text().toStdString();
+  };
+  request(21, "Older agent");
+  ASSERT_TRUE(overlay_->card());
+  AgentApproval* first = overlay_->card();
+  first->organize()->setChecked(true);
+  request(22, "Newer agent");
+  request(21, "Older agent");
+  request(22, "Newer agent");
+  EXPECT_EQ(overlay_->card(), first);
+  EXPECT_TRUE(first->organize()->isChecked());
+  EXPECT_EQ(title(), "Older agent wants to use your mail");
+  first->allow();
+  time.runUntilIdle();
+  QApplication::processEvents();
+  ASSERT_TRUE(overlay_->isVisible() && overlay_->card());
+  EXPECT_EQ(title(), "Newer agent wants to use your mail");
+  EXPECT_FALSE(overlay_->card()->organize()->isChecked());
+  for (bool dark : {false, true}) {
+    theme_->setSystemDark(dark);
+    recolour();
+    overlay_->card()->update();
+    QApplication::processEvents();
+    EXPECT_TRUE(testing::writeScreenshot(
+        *window_, dark ? "agent-approval-next-in-turn-dark" : "agent-approval-next-in-turn-light"));
+  }
+  overlay_->card()->refuse();
+  time.runUntilIdle();
+  QApplication::processEvents();
+  EXPECT_FALSE(overlay_->isVisible());
+  EXPECT_EQ(core.decided,
+            (std::vector<DecidingCore::Decision>{
+                {21, true, {Grant::read, Grant::organize, Grant::draft}}, {22, false, {}}}));
+}
+
 }  // namespace
 }  // namespace vorel::views

@@ -31,7 +31,9 @@ struct BodyInfo {
   std::string blob;     // the raw message's blob name
   std::string text;     // searchable text for the full-text index
   std::string snippet;  // preview shown in lists
-  // Absent when no invitation finder looked at the body: its stored rows are then kept.
+  // The invitation rows of the body's calendar parts, one per VEVENT, which replace the rows
+  // stored for the message; empty for a body that holds none. Every parsed body carries them;
+  // only a body put together without a parse leaves them absent, and the stored rows stay.
   std::optional<std::vector<model::Invitation>> invitations;
   std::optional<std::string> list_id;
   std::optional<std::string> list_unsubscribe;

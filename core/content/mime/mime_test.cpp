@@ -478,6 +478,19 @@ TEST(MimeFull, MailWithoutAnInvitationIsStillLookedThrough) {
   auto body = parse_full(crlf("From: a@b.c\nContent-Type: text/plain\n\nhello"), "b").second;
   ASSERT_TRUE(body.invitations.has_value());
   EXPECT_TRUE(body.invitations->empty());
+  // A calendar part gives one row per VEVENT.
+  auto invited =
+      parse_full(crlf("From: a@b.c\nContent-Type: text/calendar; method=REQUEST\n\n"
+                      "BEGIN:VCALENDAR\nMETHOD:REQUEST\nBEGIN:VEVENT\nUID:u1\nSEQUENCE:2\n"
+                      "DTSTART:20270105T090000Z\nDTEND:20270105T100000Z\n"
+                      "ORGANIZER:mailto:o@x.test\nEND:VEVENT\nEND:VCALENDAR\n"),
+                 "b")
+          .second;
+  ASSERT_TRUE(invited.invitations.has_value());
+  ASSERT_EQ(invited.invitations->size(), 1u);
+  EXPECT_EQ(invited.invitations->at(0).uid, "u1");
+  EXPECT_EQ(invited.invitations->at(0).method, "REQUEST");
+  EXPECT_EQ(invited.invitations->at(0).sequence, 2);
 }
 
 TEST(MimeFull, CharsetsConvertAlikeWhateverTheThreadConvertedBefore) {

@@ -55,18 +55,33 @@ bool oid_is(std::string_view value, const unsigned char (&oid)[N]) {
                     [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
 }
 
-// Classifies an opaque body without smime-type by the first object identifier of its DER.
-Wrapping classify_der(std::string data) {
+enum class ContentType { Other, Signed, Encrypted };
+
+// The CMS content type named by the first object identifier of an opaque body's DER.
+ContentType content_type(std::string_view data) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
-  if (data.size() < 2 || byte(0) != 0x30) return Plain{};
+  if (data.size() < 2 || byte(0) != 0x30) return ContentType::Other;
   size_t header = byte(1) <= 0x80 ? 2 : 2 + (byte(1) & 0x7f);
-  if (header + 2 > data.size() || byte(header) != 0x06) return Plain{};
+  if (header + 2 > data.size() || byte(header) != 0x06) return ContentType::Other;
   size_t length = byte(header + 1);
   // Object identifiers here are short; a long-form length is never one of ours.
-  if (length >= 0x80 || header + 2 + length > data.size()) return Plain{};
-  std::string_view oid = std::string_view(data).substr(header + 2, length);
-  if (oid_is(oid, kSignedData)) return OpaqueSigned{std::move(data)};
-  if (oid_is(oid, kEnvelopedData) || oid_is(oid, kAuthEnvelopedData)) return Encrypted{};
+  if (length >= 0x80 || header + 2 + length > data.size()) return ContentType::Other;
+  std::string_view oid = data.substr(header + 2, length);
+  if (oid_is(oid, kSignedData)) return ContentType::Signed;
+  if (oid_is(oid, kEnvelopedData) || oid_is(oid, kAuthEnvelopedData)) return ContentType::Encrypted;
+  return ContentType::Other;
+}
+
+// Classifies an opaque body without smime-type by the first object identifier of its DER.
+Wrapping classify_der(std::string data) {
+  switch (content_type(data)) {
+    case ContentType::Signed:
+      return OpaqueSigned{std::move(data)};
+    case ContentType::Encrypted:
+      return Encrypted{};
+    case ContentType::Other:
+      break;
+  }
   return Plain{};
 }
 
@@ -366,10 +381,23 @@ Wrapping wrapping(std::string_view raw) {
   if (root == nullptr || !GMIME_IS_PART(root)) return Plain{};
   std::string body = gmime::decoded_content(GMIME_PART(root));
   if (kind.smime_type) {
-    if (*kind.smime_type == "signed-data") return OpaqueSigned{std::move(body)};
-    if (*kind.smime_type == "enveloped-data" || *kind.smime_type == "authenveloped-data")
-      return Encrypted{};
-    return Plain{};
+    const bool labelled_signed = *kind.smime_type == "signed-data";
+    const bool labelled_encrypted =
+        *kind.smime_type == "enveloped-data" || *kind.smime_type == "authenveloped-data";
+    if (!labelled_signed && !labelled_encrypted) return Plain{};
+    // The content's own type decides over its label: an encrypted body labelled signed-data
+    // would otherwise read as a broken signature, a wrong verdict on mail nobody altered. The
+    // label stands only for a body whose type cannot be read.
+    switch (content_type(body)) {
+      case ContentType::Signed:
+        return OpaqueSigned{std::move(body)};
+      case ContentType::Encrypted:
+        return Encrypted{};
+      case ContentType::Other:
+        break;
+    }
+    if (labelled_encrypted) return Encrypted{};
+    return OpaqueSigned{std::move(body)};
   }
   return classify_der(std::move(body));
 }

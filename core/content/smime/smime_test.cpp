@@ -87,6 +87,55 @@ TEST(SmimeWrapping, ClassifiesOpaqueBodiesByTheirFirstObjectIdentifier) {
   EXPECT_TRUE(std::holds_alternative<OpaqueSigned>(wrapping(opaque)));
 }
 
+// A sender's label can lie about its body: the CMS content type decides, whatever smime-type
+// says, and the label stands only for a body whose type cannot be read.
+TEST(SmimeWrapping, TheContentTypeDecidesOverTheLabel) {
+  enum class Want { Signed, Encrypted, Plain };
+  const auto relabelled = [](std::string raw, std::string_view label) {
+    const auto at = raw.find("; smime-type=");
+    const auto end = raw.find_first_of(";\r\n", at + 2);
+    return raw.replace(at, end - at, std::string(label));
+  };
+  const auto message = [](std::string_view label, std::string_view base64) {
+    return "Content-Type: application/pkcs7-mime" + std::string(label) +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + std::string(base64) + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted, labelled signed",
+       relabelled(fixture("enveloped.eml"), "; smime-type=signed-data"), Want::Encrypted},
+      {"encrypted, labelled signed in capitals",
+       relabelled(fixture("enveloped.eml"), "; smime-type=Signed-Data"), Want::Encrypted},
+      {"encrypted, labelled encrypted", fixture("enveloped.eml"), Want::Encrypted},
+      {"signed, labelled encrypted",
+       relabelled(fixture("opaque-signed.eml"), "; smime-type=enveloped-data"), Want::Signed},
+      {"signed, labelled signed", fixture("opaque-signed.eml"), Want::Signed},
+      {"not DER, labelled signed", message("; smime-type=signed-data", "bm90IERFUg=="),
+       Want::Signed},
+      {"not DER, labelled encrypted", message("; smime-type=enveloped-data", "bm90IERFUg=="),
+       Want::Encrypted},
+      {"encrypted, labelled certificates only",
+       message("; smime-type=certs-only", "MAsGCSqGSIb3DQEHAw=="), Want::Plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Wrapping w = wrapping(c.raw);
+    EXPECT_EQ(std::holds_alternative<OpaqueSigned>(w), c.want == Want::Signed);
+    EXPECT_EQ(std::holds_alternative<Encrypted>(w), c.want == Want::Encrypted);
+    EXPECT_EQ(std::holds_alternative<Plain>(w), c.want == Want::Plain);
+    if (c.want != Want::Encrypted) continue;
+    // Read, it says it is encrypted rather than that a signature broke.
+    const Protection p = inspect(c.raw, "alice@example.com", test_ca());
+    EXPECT_EQ(p.kind, Protection::Kind::Encrypted);
+    EXPECT_EQ(p.detail(), "This message is encrypted. Vorel can't open encrypted mail yet.");
+    EXPECT_EQ(readable(c.raw), c.raw);
+  }
+}
+
 TEST(SmimeWrapping, DetachedContentIsTheFirstPartInCrLf) {
   std::string lf =
       "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; boundary=b\n\n"

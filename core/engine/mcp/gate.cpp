@@ -72,9 +72,15 @@ asio::awaitable<Outcome> run_tool(std::shared_ptr<const Ctx> ctx, std::optional<
   switch (*state) {
     case store::agents::AgentState::Denied:
       co_return std::unexpected("The user has not allowed this agent to use Vorel.");
-    case store::agents::AgentState::Pending:
+    case store::agents::AgentState::Pending: {
+      // Said only while it is true: each call of a waiting agent asks the user again (the front
+      // end shows one card at a time and each agent once).
+      auto name_job = [id](store::Connection& conn) { return store::agents::agent_name(conn, id); };
+      if (auto name = co_await store_read(*ctx, std::move(name_job)))
+        ctx->sink(engine::Event{engine::event::AgentRequest{id, std::move(*name)}});
       co_return std::unexpected(
           "Vorel is asking the user to approve this agent. Try again once they have.");
+    }
     case store::agents::AgentState::Approved:
       break;
   }

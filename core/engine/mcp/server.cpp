@@ -357,12 +357,19 @@ asio::awaitable<Json> initialize(std::shared_ptr<const Ctx> ctx, Session& sessio
     }
   }
   const int64_t now = ctx->engine->clock().unix_now();
-  auto job = [name, now](store::Connection& conn) {
-    return store::agents::agent_seen(conn, name, now);
+  // The agent's id, and whether the user is still to decide on it.
+  auto job = [name, now](store::Connection& conn) -> Result<std::pair<int64_t, bool>> {
+    VOREL_ASSIGN(auto seen, store::agents::agent_seen(conn, name, now));
+    if (seen.second) return seen;
+    VOREL_ASSIGN(auto state, store::agents::agent_state(conn, seen.first));
+    return std::pair{seen.first, state == store::agents::AgentState::Pending};
   };
   auto seen = co_await ctx->vorel.store().write_async(*ctx->pool, std::move(job));
   if (seen) {
     session.agent = seen->first;
+    // Asked for again while it waits, not only when new: the request of an agent that came while
+    // another's card was up, or before a restart, is otherwise never seen, and the agent told
+    // that the user is being asked would wait for ever.
     if (seen->second) ctx->sink(engine::Event{engine::event::AgentRequest{seen->first, name}});
   } else {
     spdlog::warn("MCP could not record agent {}: {}", name, seen.error().text());

@@ -119,10 +119,11 @@ Result<json> post_form(Provider provider, const std::string& url, const std::str
   std::string error_code;
   if (value.is_object()) {
     auto r = value.find("error");
-    if (r != value.end() && r->is_string()) error_code = r->get<std::string>();
+    const bool coded = r != value.end() && r->is_string();
+    if (coded) error_code = r->get<std::string>();
     if (auto d = value.find("error_description"); d != value.end() && d->is_string())
       said = d->get<std::string>();
-    else if (!error_code.empty())
+    else if (coded)
       said = error_code;
   }
   return std::unexpected(

@@ -163,6 +163,9 @@ TEST_F(OAuthStandIn, RefusalsAreWordedAndKeepTheRefreshTokenOut) {
       {400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
        "sign-in failed: google said: Token has been expired or revoked."},
       {400, R"({"error":"invalid_grant"})", "sign-in failed: google said: invalid_grant"},
+      // An empty text is still the member's: the refusal says nothing more, not the whole body.
+      {400, R"({"error":""})", "sign-in failed: google said: "},
+      {400, R"({"error":"invalid_grant","error_description":""})", "sign-in failed: google said: "},
       {401, R"({"error":7,"error_description":null})",
        R"(sign-in failed: google said: {"error":7,"error_description":null})"},
       {503, "<html><body>Service Unavailable</body></html>",

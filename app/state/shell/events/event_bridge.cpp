@@ -27,6 +27,11 @@ bool EventBridge::supersedes(const CoreEvent& later, const CoreEvent& earlier) {
   if (as<CoreEvent::AgentActivity>(earlier)) {
     return as<CoreEvent::AgentActivity>(later) || as<CoreEvent::AgentRequest>(later);
   }
+  // A waiting agent asks at every call; its later request asks for the same card.
+  if (const auto* request = as<CoreEvent::AgentRequest>(earlier)) {
+    const auto* next = as<CoreEvent::AgentRequest>(later);
+    return next && next->agentId == request->agentId;
+  }
   if (const auto* model = as<CoreEvent::ModelChanged>(earlier)) {
     const auto* next = as<CoreEvent::ModelChanged>(later);
     if (!next || next->id != model->id) return false;

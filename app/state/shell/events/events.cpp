@@ -94,8 +94,7 @@ void AppModel::handle(const client::CoreEvent& event) {
               }
             },
             [&](const E::AgentRequest& e) {
-              // A later request replaces one still waiting; the panel decides the newest.
-              pendingAgent.assign(PendingAgent{e.agentId, e.name});
+              askForAgent(PendingAgent{e.agentId, e.name});
               agentRevision.set(agentRevision.get() + 1);
             },
             [&](const E::AgentDraft& e) {
@@ -150,6 +149,39 @@ void AppModel::handle(const client::CoreEvent& event) {
   }
 }
 
+namespace {
+
+// Agents waiting behind the card. Each asks again at its next connection or call, so one that
+// finds the line full loses nothing but its place; many names cost no more than this.
+constexpr std::size_t kWaitingAgents = 64;
+
+}  // namespace
+
+void AppModel::askForAgent(PendingAgent agent) {
+  // A waiting agent asks at every call: its card, up or to come, stays as it is.
+  if (const auto& shown = pendingAgent.get(); shown && shown->id == agent.id) return;
+  if (!pendingAgent.get()) {
+    pendingAgent.assign(std::move(agent));
+    return;
+  }
+  for (const PendingAgent& waiting : waitingAgents_)
+    if (waiting.id == agent.id) return;
+  if (waitingAgents_.size() < kWaitingAgents) waitingAgents_.push_back(std::move(agent));
+}
+
+void AppModel::nextAgent(int64_t decided) {
+  std::erase_if(waitingAgents_, [decided](const PendingAgent& a) { return a.id == decided; });
+  const auto& shown = pendingAgent.get();
+  if (shown && shown->id != decided) return;
+  if (waitingAgents_.empty()) {
+    pendingAgent.assign(std::nullopt);
+    return;
+  }
+  PendingAgent next = std::move(waitingAgents_.front());
+  waitingAgents_.pop_front();
+  pendingAgent.assign(std::move(next));
+}
+
 void AppModel::decideAgent(int64_t agentId, bool approve,
                            const std::vector<client::AgentGrant>& grants) {
   const auto pending = pendingAgent.get();
@@ -163,7 +195,7 @@ void AppModel::decideAgent(int64_t agentId, bool approve,
     // would be untrue. It asks again at its next call, and the card comes back then.
     said = "Couldn't save your answer to " + pending->name + ": " + caught.what();
   }
-  pendingAgent.assign(std::nullopt);
+  nextAgent(agentId);
   agentRevision.set(agentRevision.get() + 1);
   show(Toast{newUuid(), std::move(said), std::nullopt, std::nullopt});
 }
@@ -172,9 +204,8 @@ void AppModel::settleAgent(int64_t agentId, bool approve,
                            const std::vector<client::AgentGrant>& grants) {
   try {
     core_->decideAgent(agentId, approve, grants);
-    // Decided, so its card has nothing left to ask.
-    if (const auto& pending = pendingAgent.get(); pending && pending->id == agentId)
-      pendingAgent.assign(std::nullopt);
+    // Decided, so its card, up or to come, has nothing left to ask.
+    nextAgent(agentId);
   } catch (const std::exception& caught) {
     logFailure("decideAgent", caught);
   }

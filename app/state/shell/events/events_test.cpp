@@ -285,15 +285,6 @@ TEST_F(AppEvents, ChangesInPlaceReportEvenWhenNothingDiffers) {
   EXPECT_EQ(errors, 1);
 }
 
-TEST_F(AppEvents, ALaterAgentRequestReplacesTheOneWaiting) {
-  auto& core = begin();
-  core.listener->onEvent({CoreEvent::AgentRequest{1, "First"}});
-  core.listener->onEvent({CoreEvent::AgentRequest{2, "Second"}});
-  time.runUntilIdle();
-  EXPECT_EQ(model().pendingAgent.get(), (PendingAgent{2, "Second"}));
-  EXPECT_EQ(model().agentRevision.get(), 2);
-}
-
 TEST_F(AppEvents, EventsAfterTheModelIsGoneAreDiscarded) {
   auto& core = begin();
   auto listener = core.listener;

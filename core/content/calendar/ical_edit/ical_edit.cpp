@@ -507,10 +507,7 @@ std::size_t Component::remove(std::string_view name) {
 
 void Component::add_exdate(std::string value) {
   Prop exdate = Prop::make("EXDATE", std::move(value));
-  if (const Prop* start = prop("DTSTART")) {
-    for (const Param& p : start->params)
-      if (p.is("VALUE") || p.is("TZID")) exdate.params.push_back(p);
-  }
+  if (const Prop* start = prop("DTSTART")) exdate.params = start->params;
   add(std::move(exdate));
 }
 

@@ -124,7 +124,7 @@ struct Component {
   // Removes every child line of that name; unreadable lines and sub-components stay. Answers how
   // many went.
   std::size_t remove(std::string_view name);
-  // Adds an EXDATE with the value, carrying the first DTSTART's VALUE and TZID parameters.
+  // Adds an EXDATE with the value, carrying a copy of every parameter of the first DTSTART.
   void add_exdate(std::string value);
   // Runs edit on every child line of that name whose prop filter accepts, dropping the raw text
   // of those the edit changed. Answers how many lines it visited.

@@ -352,7 +352,7 @@ TEST(IcalEdit, EditsRewriteOnlyTheLinesTheyChange) {
        {}},
       {"exclude a day",
        [](Component& c) { c.add_exdate("20240105T090000"); },
-       {"EXDATE;TZID=Europe/Paris:20240105T090000\r\n"}},
+       {"EXDATE;TZID=Europe/Paris;X-KEEP=\"q\":20240105T090000\r\n"}},
       {"remove a line", [](Component& c) { EXPECT_EQ(c.remove("rrule"), 1u); }, {}},
   };
   for (const Case& c : cases) {

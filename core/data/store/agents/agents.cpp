@@ -78,6 +78,10 @@ Result<AgentState> agent_state(Connection& conn, int64_t agent) {
   return parse_agent_state(text);
 }
 
+Result<std::string> agent_name(Connection& conn, int64_t agent) {
+  return conn.query_one<std::string>("SELECT name FROM agent WHERE id = ?1", agent);
+}
+
 Result<void> decide_agent(Connection& conn, int64_t agent, bool approve,
                           std::span<const Grant> grants) {
   auto state = approve ? AgentState::Approved : AgentState::Denied;

@@ -59,6 +59,9 @@ Result<std::pair<int64_t, bool>> agent_seen(Connection& conn, std::string_view n
 // The agent's state; an unknown id fails with "query returned no rows".
 Result<AgentState> agent_state(Connection& conn, int64_t agent);
 
+// The agent's name; an unknown id fails with "query returned no rows".
+Result<std::string> agent_name(Connection& conn, int64_t agent);
+
 // Approves or denies the agent and replaces all its grants: when approving, each given class in
 // every account that exists now; when denying, none. Stops at the first failing statement (a
 // class listed twice, or an unknown agent approved with classes and accounts); the caller's

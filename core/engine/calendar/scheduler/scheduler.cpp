@@ -117,6 +117,15 @@ std::optional<std::string> Scheduler::error(CalendarId id) const {
   return found->second.second;
 }
 
+void Scheduler::record(CalendarId id, std::optional<std::string> failure) {
+  auto lock = state();
+  if (!failure) {
+    state_.failures.erase(id);
+    return;
+  }
+  state_.failures[id].second = std::move(*failure);
+}
+
 asio::awaitable<void> Scheduler::run() {
   // The strand belongs to the io context, which ends this task when it stops. Whoever still
   // holds the scheduler after that must not free the strand into a context already gone.

@@ -80,6 +80,10 @@ class Scheduler final : public engine::CalendarScheduler,
   void sync_all() override { sync_now(); }
   // The last sync failure's text, until a sync succeeds.
   std::optional<std::string> error(CalendarId id) const;
+  // The outcome of a sync run outside the rounds (a feed's first download, say): its failure
+  // becomes the calendar's error, its success clears the one recorded. When it is due again
+  // stays as it was.
+  void record(CalendarId id, std::optional<std::string> failure);
   // Loops run to their end so far; each ends by waiting for the next.
   uint64_t rounds() const { return rounds_.load(); }
   // Whether the task waits between loops.
