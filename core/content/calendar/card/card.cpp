@@ -355,9 +355,11 @@ Result<void> sender_notes(const Facts& f, EventCard& card) {
 }
 
 // Answering, with the offers and the remembered answer of answerable cards. Answering reads the
-// account's own copy into `copy`.
+// account's own copy into `copy`, and the occurrence the remembered answer is for into
+// `answered`.
 Result<std::optional<store::invitations::RememberedAnswer>> answering(
-    const Facts& f, std::optional<StoredEvent>& copy, EventCard& card) {
+    const Facts& f, std::optional<StoredEvent>& copy, std::optional<Moment>& answered,
+    EventCard& card) {
   const Invitation& inv = f.inv;
   const Context& context = f.context;
   const model::Zone here = f.here;
@@ -386,8 +388,12 @@ Result<std::optional<store::invitations::RememberedAnswer>> answering(
   VOREL_ASSIGN(auto offered, add::offers(f.conn, inv, context));
   card.adding = offered.add;
   card.updating = offered.update;
+  // A series shown at its first occurrence names no occurrence, yet an answer to only that
+  // occurrence is kept under the series' start, as answering names it.
+  answered = a.recurrence_id;
+  if (!answered && repeats && f.shown.span) answered = start_moment(*f.shown.span);
   VOREL_ASSIGN(remembered, store::invitations::remembered_answer(f.conn, context.account,
-                                                                 inv.event.uid, a.recurrence_id));
+                                                                 inv.event.uid, answered));
   VOREL_ASSIGN(copy, store::invitations::stored_event(f.conn, inv.event.uid, a.recurrence_id,
                                                       context.account, here));
   if (!copy && a.recurrence_id && repeats) {
@@ -579,7 +585,8 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
   method_note(f, card);
   version_note(f, changed, card);
   VOREL_TRY(sender_notes(f, card));
-  VOREL_ASSIGN(auto remembered, answering(f, copy, card));
+  std::optional<Moment> answered = shown_rid;  // the occurrence whose answer the card shows
+  VOREL_ASSIGN(auto remembered, answering(f, copy, answered, card));
   VOREL_TRY(removing(f, card));
   VOREL_ASSIGN(bool counter_answered, counter_proposal(f, card));
   VOREL_TRY(free_time(f, counter_answered, card));
@@ -587,7 +594,7 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
   // The answer shown. A proposal's card is about the guest's new time: the user's own answer to
   // the meeting beside its heading would read as the proposal's fate.
   if (f.method != Method::Cancel && f.method != Method::Counter && !f.warned && !hist.newer) {
-    store::invitations::Current current{own, shown_rid};
+    store::invitations::Current current{own, answered};
     card.answer = answer_of(store::invitations::shown_answer(copy, remembered, current, here));
   }
   VOREL_TRY(describe(f, card));

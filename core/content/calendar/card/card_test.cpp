@@ -13,6 +13,7 @@
 #include "core/base/text/unicode.h"
 #include "core/content/calendar/synth/synth.h"
 #include "core/content/render/invitation.h"
+#include "core/data/calendar/series/series.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/calendar/calendar.h"
 #include "core/data/store/invitations/card_facts.h"
@@ -511,6 +512,60 @@ TEST_F(CardTest, TheCardShowsTheAnswerGivenAndOffersRemovalOfAHeldCancelledMeeti
   EXPECT_EQ(c.removing->uid, "meeting-1");
   EXPECT_FALSE(c.answer);
   EXPECT_FALSE(c.answering);
+}
+
+// An answer given for one occurrence of a series shows on the card that shows that occurrence,
+// also when it is the series' first, which the card shows by the series' own start; the other
+// occurrences stay unanswered, and an answer to the whole series shows on every one.
+TEST_F(CardTest, AnAnswerForOneOccurrenceShowsOnTheCardOfThatOccurrence) {
+  const std::string series =
+      vevent(";TZID=Europe/Amsterdam:20260303T100000", ";TZID=Europe/Amsterdam:20260303T110000",
+             "SUMMARY:Standup\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\n");
+  const std::string raw = calendar_mail("REQUEST", series);
+  const auto zone = tz::zone("Europe/Amsterdam").value();
+  std::vector<model::EventData> events;
+  for (auto& i : invitation::find(raw, {"me@example.com"})) events.push_back(i.event);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& start = std::get<model::Span::Timed>(events.front().span.value).start;
+  struct Case {
+    const char* name;
+    std::optional<model::Moment> answered;  // none: the whole series
+    model::Response response;
+    int64_t now;
+    std::string expected;
+  };
+  constexpr int64_t kWeek = 7 * 86400;
+  const Case cases[] = {
+      {"declined for the first occurrence, shown", model::Moment{start}, model::Response::Declined,
+       kNow, "answering Tue 3 Mar\nanswer: 3\n"},
+      {"the next occurrence is not answered", model::Moment{start}, model::Response::Declined,
+       kNow + kWeek, "answering Tue 10 Mar\n"},
+      {"maybe for the whole series", std::nullopt, model::Response::Tentative, kNow,
+       "answering Tue 3 Mar\nanswer: 2\n"},
+      {"maybe for the whole series, later", std::nullopt, model::Response::Tentative, kNow + kWeek,
+       "answering Tue 10 Mar\nanswer: 2\n"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM invitation_answer");
+    std::vector<model::EventData> versions = events;
+    if (c.answered) versions = {series::occurrence(events, *c.answered, zone).value()};
+    auto given = write([&](store::Connection& conn) {
+      return store::invitations::remember_answer(conn, AccountId{1}, "meeting-1", c.answered,
+                                                 {c.response, "", false, std::nullopt}, versions,
+                                                 std::nullopt);
+    });
+    ASSERT_TRUE(given) << given.error().text();
+    Context ctx = context(100);
+    ctx.now = std::chrono::sys_seconds(std::chrono::seconds(c.now));
+    auto list = build(raw, ctx);
+    ASSERT_EQ(list.size(), 1u) << c.name;
+    std::string lines;
+    std::istringstream summed(summary(list.front()));
+    for (std::string line; std::getline(summed, line);) {
+      if (line.starts_with("answer")) lines += line + "\n";
+    }
+    EXPECT_EQ(lines, c.expected) << c.name;
+  }
 }
 
 TEST_F(CardTest, AMicrosoft365CopyThatRefusesNewTimesTakesNoProposals) {
