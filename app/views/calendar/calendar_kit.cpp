@@ -144,8 +144,12 @@ bool shortTimed(const app::CalEvent& event) {
 QString detailWhen(const client::EventDetail& detail, const app::CalendarZone& zone) {
   QString when;
   if (const auto* timed = std::get_if<client::EventTime::Timed>(&detail.time.value)) {
-    when = formatted(localDate(timed->start, zone), "EEE d MMM") + " · " +
-           QString::fromStdString(timed->text);
+    const QString text = QString::fromStdString(timed->text);
+    // Over several days the core's text begins with the start's own day ("Thu 24 Dec 09:00 to
+    // Sun 27 Dec 09:00"); a day before it would say the date twice.
+    const bool namesItsDays = !text.isEmpty() && !text.front().isDigit();
+    when =
+        namesItsDays ? text : formatted(localDate(timed->start, zone), "EEE d MMM") + " · " + text;
   } else if (const auto* days = std::get_if<client::EventTime::AllDay>(&detail.time.value)) {
     when = spokenDay(days->firstDay);
     if (days->firstDay != days->lastDay) when += " to " + spokenDay(days->lastDay);

@@ -127,7 +127,7 @@ class ModeCore : public CalendarCore {
     if (time) {
       if (const auto* timed = std::get_if<client::OccurrenceTime::Timed>(&time->value)) {
         detail.time.value =
-            client::EventTime::Timed{timed->start, timed->end, std::nullopt, "14:00 to 15:00"};
+            client::EventTime::Timed{timed->start, timed->end, std::nullopt, timeText};
       }
     }
     if (eventId == 202 || eventId == 204) {
@@ -175,6 +175,7 @@ class ModeCore : public CalendarCore {
   };
   std::vector<Answered> answered;
   std::function<void(client::Outcome<std::string>)> held;
+  std::string timeText = "14:00 to 15:00";  // the core's words for a timed occurrence
 };
 
 // An online meeting an hour long, as the core names the next one.
@@ -786,6 +787,50 @@ TEST_F(CalendarModeTest, TheDetailCardShowsTheEventsFieldsAndCloses) {
   press(Qt::Key_Escape, "");
   EXPECT_FALSE(cal().detail.get());
   EXPECT_FALSE(card->isVisible());
+}
+
+// The card's time line says the date once: before the core's times of one day, and not before
+// times that name their own days. Shot in light and dark over several days.
+TEST_F(CalendarModeTest, TheDetailCardSaysTheDateOnce) {
+  toCalendar();
+  const auto events = *cal().events;
+  const auto meeting = std::find_if(events.begin(), events.end(),
+                                    [](const auto& e) { return e.record.eventId == 202; });
+  ASSERT_NE(meeting, events.end());
+  const struct {
+    const char* text;
+    const char* when;
+  } cases[] = {
+      {"14:00 to 15:00", "Wed, Jan 13 · 14:00 to 15:00 · Every week on Wednesday"},
+      {"Thu 24 Dec 09:00 to Sun 27 Dec 09:00",
+       "Thu 24 Dec 09:00 to Sun 27 Dec 09:00 · Every week on Wednesday"},
+      {"Thu 24 Dec 09:00 to Sun 27 Dec 09:00 Brussels (08:00 to 08:00 here)",
+       "Thu 24 Dec 09:00 to Sun 27 Dec 09:00 Brussels (08:00 to 08:00 here) · Every week on "
+       "Wednesday"},
+      {"09:00 to 10:00 New York (15:00 to 16:00 here)",
+       "Wed, Jan 13 · 09:00 to 10:00 New York (15:00 to 16:00 here) · Every week on Wednesday"},
+  };
+  for (const auto& c : cases) {
+    core->timeText = c.text;
+    cal().openDetail(*meeting);
+    settle();
+    auto* card = view().detailCard();
+    ASSERT_TRUE(card->isVisible());
+    const auto texts = card->texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[1], c.when) << c.text;
+    // The line wraps within the card rather than running past it.
+    auto* when = card->findChild<QLabel*>("when");
+    ASSERT_TRUE(when);
+    EXPECT_LE(when->mapTo(card, QPoint(when->width(), 0)).x(), card->width()) << c.text;
+    if (std::string_view(c.text).starts_with("Thu 24 Dec 09:00 to Sun 27 Dec 09:00 Brussels")) {
+      shoot("calendar-detail-several-days-light");
+      darken();
+      settle();
+      shoot("calendar-detail-several-days-dark");
+    }
+    press(Qt::Key_Escape, "");
+  }
 }
 
 TEST_F(CalendarModeTest, TheAnswerRowSendsWithItsOwnOptionsAndKeepsThemWhenTheCoreRefuses) {
