@@ -332,6 +332,98 @@ TEST_F(CalendarViewsTest, TheNowPillPaintsOverTheHourLabelItMeets) {
   }
 }
 
+// Early or late in the day the now time's line can run along the grid's top edge, under the
+// all-day strip, or along its bottom: the time stays whole inside the grid. An hour label the
+// pill half meets gives way to it instead of showing half hidden beside it.
+TEST_F(CalendarViewsTest, TheNowTimeStaysWholeAtTheGridsEdges) {
+  auto& view = show(grid());
+  auto& canvas = view.hours().canvas();
+  const auto base = canvas.content();
+  ASSERT_TRUE(base.todayStart);
+  const double hour = app::calendar_layout::kHourHeight;
+  // How much of a colour the canvas shows in the hour-label gutter, or in `area`.
+  const auto ink = [&](const QColor& colour, std::optional<QRectF> area = std::nullopt) {
+    const QImage shot = canvas.grab().toImage();
+    const double scale = shot.devicePixelRatio();
+    const QRectF in = area.value_or(QRectF(0, 0, base.gutter - 4, canvas.height()));
+    int count = 0;
+    for (int y = std::max(0, qCeil(in.top() * scale)); y < qFloor(in.bottom() * scale); ++y) {
+      for (int x = qCeil(in.left() * scale); x < qFloor(in.right() * scale); ++x) {
+        if (y < shot.height() && shot.pixelColor(x, y).rgb() == colour.rgb()) ++count;
+      }
+    }
+    return count;
+  };
+  // Glyphs are smoothed: the pixels of a label's colour or close to it.
+  const auto near = [&](const QColor& colour, const QRectF& area) {
+    const QImage shot = canvas.grab().toImage();
+    const double scale = shot.devicePixelRatio();
+    int count = 0;
+    for (int y = qCeil(area.top() * scale); y < qFloor(area.bottom() * scale); ++y) {
+      for (int x = qCeil(area.left() * scale); x < qFloor(area.right() * scale); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                std::abs(c.blue() - colour.blue()) <
+            60)
+          ++count;
+      }
+    }
+    return count;
+  };
+  const auto showAt = [&](int minutes, int top) {
+    view.hours().verticalScrollBar()->setValue(top);
+    settle();
+    auto content = base;
+    content.now = *base.todayStart + minutes * 60;
+    canvas.setContent(content);
+    canvas.repaint();
+    EXPECT_EQ(canvas.offset(), top);
+  };
+  const QColor time = tokenColor(*theme_, &app::ThemeTokens::accentText);
+  const int height = canvas.height();
+  ASSERT_GT(height, 200);
+  const struct {
+    const char* name;
+    int minutes;
+    int middle;  // a scroll position that shows the line well inside the grid
+    int edge;    // one that puts it 2 pt from an edge
+  } cases[] = {
+      {"06:50 along the top", 6 * 60 + 50, static_cast<int>(5 * hour),
+       static_cast<int>(6 * hour + 40 - 2)},
+      {"22:00 along the bottom", 22 * 60, static_cast<int>(24 * hour) - height,
+       static_cast<int>(22 * hour) - height + 2},
+  };
+  for (const auto& c : cases) {
+    showAt(c.minutes, c.middle);
+    const int whole = ink(time);
+    ASSERT_GT(whole, 0) << c.name;
+    showAt(c.minutes, c.edge);
+    EXPECT_EQ(ink(time), whole) << c.name;
+  }
+  // 06:50 meets the top of the 07:00 label, which gives way; at 06:30 the label shows.
+  const QColor label = tokenColor(*theme_, &app::ThemeTokens::text3);
+  const double w = QFontMetricsF(hourLabelFont()).horizontalAdvance("07:00");
+  for (const auto& [minutes, shown] :
+       {std::pair{6 * 60 + 50, false}, std::pair{6 * 60 + 30, true}}) {
+    showAt(minutes, static_cast<int>(5 * hour));
+    // The lower part of the label's glyphs, below where the pill of 06:50 ends.
+    const QRectF seven(base.gutter - 10 - w, 7 * hour - 5 * hour + 1, w, 4);
+    EXPECT_EQ(near(label, seven) > 0, shown) << minutes;
+  }
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    theme_->setSystemMode(mode);
+    auto& shown = show(grid(), 1000, 760);
+    shown.hours().verticalScrollBar()->setValue(static_cast<int>(6 * hour + 40 - 2));
+    settle();
+    auto content = shown.hours().canvas().content();
+    content.now = *content.todayStart + (6 * 60 + 50) * 60;
+    shown.hours().canvas().setContent(content);
+    settle();
+    EXPECT_TRUE(testing::writeScreenshot(
+        *window_, QString("calendar-now-early-%1").arg(QString::fromStdString(app::text(mode)))));
+  }
+}
+
 // The floating scroller is out of the way until the grid scrolls, and goes again once it rests.
 TEST_F(CalendarViewsTest, TheScrollerShowsOnlyWhileTheGridScrolls) {
   auto& view = show(grid(), 1000, 400);

@@ -219,7 +219,8 @@ void HourCanvas::paintEvent(QPaintEvent*) {
 void HourCanvas::paintPage(QPainter& painter, const HourGridContent& content, const Slice& slice,
                            std::vector<int>& labels) const {
   painter.translate(0, -slice.offset);
-  drawGrid(painter, content, slice, labels);
+  const auto pill = nowPill(content, slice);
+  drawGrid(painter, content, slice, pill, labels);
   const QRectF visible(0, slice.offset, slice.size.width(), slice.size.height());
   for (const auto& placed : content.placed) {
     const QRectF r = blockRect(placed, content, slice.size.width());
@@ -227,11 +228,11 @@ void HourCanvas::paintPage(QPainter& painter, const HourGridContent& content, co
     event_style::paintBlock(painter, placed.event, r, content.now, content.selectedID, theme_,
                             zone_);
   }
-  drawNow(painter, content, slice.size.width());
+  drawNow(painter, content, slice.size.width(), pill);
 }
 
 void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content, const Slice& slice,
-                          std::vector<int>& labels) const {
+                          const std::optional<QRectF>& pill, std::vector<int>& labels) const {
   const double gutter = content.gutter;
   const double width = slice.size.width();
   const double height = slice.size.height();
@@ -256,27 +257,41 @@ void HourCanvas::drawGrid(QPainter& painter, const HourGridContent& content, con
   painter.setFont(hourLabelFont());
   const QFontMetricsF metrics(hourLabelFont());
   const QColor label = tokenColor(theme_, &app::ThemeTokens::text3);
-  // Every label is drawn; the now time's pill, painted later, covers one it runs into.
+  // Every label is laid out; one the now time's pill runs into gives way to it, so that no
+  // half-hidden hour shows beside the pill.
   labels.clear();
   for (int h = first; h <= last; ++h) {
     const double y = kHourHeight * h;
     painter.fillRect(QRectF(gutter, y, width - gutter, 1), line);
     const QString text = QString::asprintf("%02d:00", h);
-    painter.setPen(label);
-    painter.drawText(QPointF(gutter - 10 - metrics.horizontalAdvance(text), y + 4), text);
+    const QPointF at(gutter - 10 - metrics.horizontalAdvance(text), y + 4);
+    const QRectF ink(at.x(), at.y() - metrics.capHeight(), metrics.horizontalAdvance(text),
+                     metrics.capHeight());
     labels.push_back(h);
+    if (pill && pill->intersects(ink)) continue;
+    painter.setPen(label);
+    painter.drawText(at, text);
   }
 }
 
-std::optional<QRectF> HourCanvas::nowPill(const HourGridContent& content) const {
+std::optional<QRectF> HourCanvas::nowPill(const HourGridContent& content,
+                                          const Slice& slice) const {
   if (!content.today || !content.todayStart) return std::nullopt;
   const double y = static_cast<double>(content.now - *content.todayStart) / 3600 * kHourHeight;
   const double w = QFontMetricsF(nowFont()).horizontalAdvance(
       QString::fromStdString(app::clockTime(content.now, zone_)));
-  return QRectF(content.gutter - 10 - w - 4, y - 8, w + 8, 16);
+  QRectF pill(content.gutter - 10 - w - 4, y - 8, w + 8, 16);
+  // A line near the top or bottom edge keeps its time whole inside the grid instead of half
+  // under the all-day strip or below the window.
+  const double top = slice.offset;
+  const double bottom = slice.offset + slice.size.height();
+  if (y >= top && y <= bottom && bottom - top >= pill.height())
+    pill.moveTop(std::clamp(pill.top(), top + 1, bottom - 1 - pill.height()));
+  return pill;
 }
 
-void HourCanvas::drawNow(QPainter& painter, const HourGridContent& content, double width) const {
+void HourCanvas::drawNow(QPainter& painter, const HourGridContent& content, double width,
+                         const std::optional<QRectF>& pill) const {
   if (!content.today || !content.todayStart) return;
   const double y = static_cast<double>(content.now - *content.todayStart) / 3600 * kHourHeight;
   const double column = columnWidth(content, width);
@@ -289,13 +304,13 @@ void HourCanvas::drawNow(QPainter& painter, const HourGridContent& content, doub
   painter.setBrush(accent);
   painter.drawEllipse(QRectF(x - 3.5, y - 3.5, 7, 7));
   const QString text = QString::fromStdString(app::clockTime(content.now, zone_));
-  const QRectF pillRect = *nowPill(content);
-  QPainterPath pill;
-  pill.addRoundedRect(pillRect, 8, 8);
-  painter.fillPath(pill, tokenColor(theme_, &app::ThemeTokens::bg));
+  const QRectF pillRect = *pill;
+  QPainterPath shape;
+  shape.addRoundedRect(pillRect, 8, 8);
+  painter.fillPath(shape, tokenColor(theme_, &app::ThemeTokens::bg));
   painter.setFont(nowFont());
   painter.setPen(tokenColor(theme_, &app::ThemeTokens::accentText));
-  painter.drawText(QPointF(pillRect.left() + 4, y + 4), text);
+  painter.drawText(QPointF(pillRect.left() + 4, pillRect.center().y() + 4), text);
   painter.restore();
 }
 

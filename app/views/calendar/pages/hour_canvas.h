@@ -85,7 +85,7 @@ class HourCanvas : public QWidget, public DrawnEvents {
   void reportSelection();
   // How many times the canvas has painted.
   int paints() const { return paints_; }
-  // The hours whose labels the last paint drew.
+  // The hours whose labels the last paint laid out (one the now pill meets gives way to it).
   const std::vector<int>& hourLabels() const { return labels_; }
 
   // Every placed block, where it is in the visible slice.
@@ -120,10 +120,12 @@ class HourCanvas : public QWidget, public DrawnEvents {
   void paintPage(QPainter& painter, const HourGridContent& content, const Slice& slice,
                  std::vector<int>& labels) const;
   void drawGrid(QPainter& painter, const HourGridContent& content, const Slice& slice,
-                std::vector<int>& labels) const;
-  void drawNow(QPainter& painter, const HourGridContent& content, double width) const;
-  // Where the now time's pill goes, in day coordinates; none without today on the page.
-  std::optional<QRectF> nowPill(const HourGridContent& content) const;
+                const std::optional<QRectF>& pill, std::vector<int>& labels) const;
+  void drawNow(QPainter& painter, const HourGridContent& content, double width,
+               const std::optional<QRectF>& pill) const;
+  // Where the now time's pill goes in `slice`, in day coordinates; none without today on the
+  // page.
+  std::optional<QRectF> nowPill(const HourGridContent& content, const Slice& slice) const;
   // The kept page for `content`, moved to the most recent place; null when there is none.
   const Page* kept(const HourGridContent& content);
   // Draws `content` as a page image and keeps it, dropping the oldest beyond the bounds.
