@@ -9,11 +9,15 @@ namespace vorel::views {
 
 namespace {
 
+// A link of the answer options reaches down to the bottom of their row, so that a panel
+// placed below it covers none of the links the row wrapped onto its next line.
 constexpr const char* kFrame =
     "const el = document.querySelector(`[data-rsvp=\"${id}\"] ${selector}`);\n"
     "if (!el) return null;\n"
     "const r = el.getBoundingClientRect();\n"
-    "return [r.left, r.top, r.width, r.height];";
+    "const row = el.closest(\".vorel-rsvp-options\");\n"
+    "const bottom = row ? Math.max(r.bottom, row.getBoundingClientRect().bottom) : r.bottom;\n"
+    "return [r.left, r.top, r.width, bottom - r.top];";
 
 constexpr const char* kSending =
     "const card = document.querySelector(`[data-rsvp=\"${id}\"]`);\n"
@@ -34,6 +38,7 @@ constexpr const char* kReflect =
     "const noteLink = card.querySelector(\".vorel-rsvp-note\");\n"
     "if (noteLink) {\n"
     "  noteLink.textContent = note ? \"Note: \" + note : \"Add a note\";\n"
+    "  if (note) noteLink.title = \"Note: \" + note; else noteLink.removeAttribute(\"title\");\n"
     "  noteLink.classList.toggle(\"vorel-on\", !!note);\n"
     "}\n"
     "const scope = card.querySelector(\".vorel-rsvp-scope\");\n"

@@ -129,6 +129,7 @@ a.vorel-save-all:hover{text-decoration:underline}
 .vorel-rsvp-options a{border:0;background:none;padding:0;color:var(--tx3);text-decoration-color:var(--line);text-underline-offset:2px}
 .vorel-rsvp-options a:hover{color:var(--tx)}
 .vorel-rsvp-options a.vorel-on{color:var(--acc)}
+.vorel-rsvp-note{max-width:16em;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .vorel-rsvp-options svg{margin-right:4px;vertical-align:-1px}
 .vorel-rsvp-options kbd{display:inline-block;margin-left:5px;font:500 10px system-ui,sans-serif;line-height:13px;color:var(--tx3);border:1px solid var(--line2);border-radius:3px;padding:0 3px}
 .vorel-rsvp-quiet .vorel-tick{display:none}

@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -462,6 +463,7 @@ void ReaderView::showPopover() {
     popover_->deleteLater();
     popover_ = nullptr;
   }
+  anchor_.reset();
   const auto& panel = model_.invitations().rsvpPanel.get();
   const auto active = model_.invitations().activeInvitation();
   if (!panel || !active) return;
@@ -483,17 +485,18 @@ void ReaderView::placePopover() {
   const auto& panel = model_.invitations().rsvpPanel.get();
   if (!popover || !panel) return;
   const QPoint page = webWidget_ ? webWidget_->geometry().topLeft() : QPoint(0, header_->height());
+  const app::PageRect anchor = anchor_.value_or(panel->anchor);
   const double anchorX = panel->kind == app::RsvpPanel::Kind::calendars
-                             ? panel->anchor.x + panel->anchor.width + 6 - popover->panelWidth()
-                             : panel->anchor.x - 6;
+                             ? anchor.x + anchor.width + 6 - popover->panelWidth()
+                             : anchor.x - 6;
   const int room = (popover->width() - popover->panelWidth()) / 2;
   const int panelHeight = popover->height() - 2 * room;
   // Under the card when the panel fits there, else above it; never past the reader's edges.
   int x = page.x() + static_cast<int>(std::max(8.0, anchorX));
-  int y = page.y() + static_cast<int>(panel->anchor.y + panel->anchor.height + 6);
+  int y = page.y() + static_cast<int>(anchor.y + anchor.height + 6);
   const int bottom = height() - 8;
   if (y + panelHeight > bottom) {
-    const int above = page.y() + static_cast<int>(panel->anchor.y) - 6 - panelHeight;
+    const int above = page.y() + static_cast<int>(anchor.y) - 6 - panelHeight;
     y = above >= page.y() + 8 ? above : bottom - panelHeight;
   }
   y = std::max(std::min(y, bottom - panelHeight), page.y() + 8);
@@ -523,6 +526,26 @@ void ReaderView::reflectCard() {
   reader_->runScript(
       reflectScript(active->messageId, chosen, model_.invitations().pendingAnswer.get().has_value(),
                     model_.invitations().answerChoices.get(), active->occurrenceDay));
+  followAnchor();
+}
+
+void ReaderView::followAnchor() {
+  using Kind = app::RsvpPanel::Kind;
+  const auto& panel = model_.invitations().rsvpPanel.get();
+  const auto active = model_.invitations().activeInvitation();
+  if (!reader_ || !popover_ || !panel || !active) return;
+  if (panel->kind != Kind::note && panel->kind != Kind::scope) return;
+  const QString selector = panel->kind == Kind::note ? ".vorel-rsvp-note" : ".vorel-rsvp-scope";
+  // The page runs scripts in order, so this measures the links as the reflection left them.
+  QPointer<QWidget> shown = popover_;
+  reader_->runScript(frameScript(active->messageId, selector), [this, shown](const QVariant& v) {
+    const auto frame = frameOf(v);
+    if (!frame || !shown || shown != popover_) return;
+    const app::PageRect at{frame->x(), frame->y(), frame->width(), frame->height()};
+    if (anchor_ == at) return;
+    anchor_ = at;
+    placePopover();
+  });
 }
 
 void ReaderView::markSending(std::optional<int64_t>& was, const std::optional<int64_t>& now) {

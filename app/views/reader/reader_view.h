@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/invitations/invitations.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
 #include "platform/observe/observe.h"
@@ -137,10 +138,15 @@ class ReaderView : public QWidget {
   void showPopover();
   // Under the link that opened it, kept inside the reader; again when the panel grows.
   void placePopover();
+  // Measures the open panel's link again once the card's links changed (a note typed makes its
+  // link longer and the row may wrap), and places the panel under it.
+  void followAnchor();
   // Gives the open popover the keyboard, when it is on screen.
   void focusPopover();
   std::vector<platform::Signal::Connection> cardWatch_;
   QWidget* popover_ = nullptr;
+  // Where the open panel's link is now, when measured again since the panel opened.
+  std::optional<app::PageRect> anchor_;
   std::optional<int64_t> sendingDecline_;
   std::optional<int64_t> sendingRemoval_;
 };

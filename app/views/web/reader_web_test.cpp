@@ -530,6 +530,99 @@ TEST_F(ReaderWeb, KeysGoToFindATimeNotToTheProposalHiddenBehindIt) {
   EXPECT_EQ(core->proposed.front(), (std::pair<int64_t, std::string>{77, ""}));
 }
 
+// While the note panel is open, the card's other option links stay in sight: a long note ends
+// its link with an ellipsis and is whole in its tooltip, and where the links wrap, the panel goes
+// below them all. At a wide and at narrow readers; shot in light and dark.
+TEST_F(ReaderWeb, TheNotePanelLeavesTheOccurrenceChoiceInSight) {
+  std::string body = message(77, "Grace Hopper", "Invitation: Weekly sync", "17 Dec, 10:02",
+                             "<p>Weekly.</p>", true);
+  body.insert(
+      body.find("</summary>") + 10,
+      "<section class=\"vorel-invite\" data-rsvp=\"77\"><div "
+      "class=\"vorel-invite-title\">Weekly sync</div><div class=\"vorel-rsvp-options\">"
+      "<a class=\"vorel-rsvp-note\" href=\"x-rsvp:77/note\">Add a note</a>"
+      "<a class=\"vorel-rsvp-propose\" href=\"x-rsvp:77/propose\">Propose new time<kbd>P</kbd></a>"
+      "<a class=\"vorel-rsvp-quiet\" href=\"x-rsvp:77/quiet\">Don&apos;t send a reply</a>"
+      "<a class=\"vorel-rsvp-scope\" href=\"x-rsvp:77/scope\"><span>Whole series</span></a>"
+      "</div></section>");
+  auto t = thread(16, document(body));
+  client::InvitationInfo card;
+  card.messageId = 77;
+  card.expanded = true;
+  card.organizer = "Grace Hopper";
+  card.occurrenceDay = "Tue 5 Jan 2027";
+  t.invitations = {card};
+  core->threads[16] = t;
+  model().reader().open(16);
+  ASSERT_TRUE(waitFor([&] { return model().reader().openThread.get().has_value(); }));
+  showAndWait(*model().reader().openThread.get());
+  auto choices = model().invitations().answerChoices.get();
+  choices.occurrenceOnly = true;
+  model().invitations().answerChoices.set(choices);
+  const QString scope = "document.querySelector('.vorel-rsvp-scope')";
+  ASSERT_TRUE(
+      waitFor([&] { return js(scope + ".textContent").toString() == "Only Tue 5 Jan 2027"; }));
+  const QString note = "Running ten minutes late, start without me and keep the numbers for last";
+  const auto scopeBox = [&] {
+    const auto box =
+        js("((r) => [r.left, r.top, r.width, r.height])(" + scope + ".getBoundingClientRect())")
+            .toList();
+    EXPECT_EQ(box.size(), 4);
+    if (box.size() != 4) return QRectF();
+    const QPoint page = view->webView()->mapTo(view.get(), QPoint(0, 0));
+    return QRectF(box[0].toDouble(), box[1].toDouble(), box[2].toDouble(), box[3].toDouble())
+        .translated(page);
+  };
+  const auto openWithNote = [&](int width) -> RsvpPopover* {
+    view->resize(width, 720);
+    EXPECT_TRUE(waitFor([&] { return js("window.innerWidth").toInt() <= width; }));
+    click(".vorel-rsvp-note");
+    EXPECT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << width;
+    auto* panel = static_cast<RsvpPopover*>(view->popover());
+    if (!panel || !panel->noteField()) return nullptr;
+    panel->noteField()->setFocus();
+    QTest::keyClicks(panel->noteField(), note);
+    EXPECT_TRUE(waitFor([&] {
+      return js("document.querySelector('.vorel-rsvp-note').title").toString() == "Note: " + note;
+    })) << width;
+    // Once the page has laid the links out again and the panel has followed them.
+    QTest::qWait(50);
+    time.runUntilIdle();
+    return panel;
+  };
+  const auto closeAndForget = [&](RsvpPopover* panel) {
+    QTest::keyClick(panel->noteField(), Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return view->popover() == nullptr; }));
+    auto cleared = model().invitations().answerChoices.get();
+    cleared.note.clear();
+    model().invitations().answerChoices.set(cleared);
+  };
+  for (const int width : {900, 560, 430}) {
+    auto* panel = openWithNote(width);
+    ASSERT_TRUE(panel) << width;
+    const int room = (panel->width() - panel->panelWidth()) / 2;
+    const QRect drawn = panel->geometry().adjusted(room, room, -room, -room);
+    const QRectF links = scopeBox();
+    EXPECT_GT(links.width(), 0) << width;
+    EXPECT_FALSE(drawn.intersects(links.toAlignedRect())) << width;
+    EXPECT_EQ(js(scope + ".textContent").toString(), "Only Tue 5 Jan 2027");
+    // The note's link keeps its first words and gives up the rest with an ellipsis.
+    EXPECT_TRUE(
+        js("((a) => a.scrollWidth > a.clientWidth)(document.querySelector('.vorel-rsvp-note'))")
+            .toBool())
+        << width;
+    if (width == 560) {
+      ASSERT_TRUE(testing::writeScreenshot(*view, "reader-note-panel-light"));
+    }
+    closeAndForget(panel);
+  }
+  reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });
+  auto* panel = openWithNote(560);
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(testing::writeScreenshot(*view, "reader-note-panel-dark"));
+  closeAndForget(panel);
+}
+
 // The card keeps what the user chose on it when its conversation comes back refreshed (a new
 // message in it, a sync): the page is new, and the choices are put on its card again.
 TEST_F(ReaderWeb, ARefreshedConversationsCardKeepsTheChoicesMadeOnIt) {
