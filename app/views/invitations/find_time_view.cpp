@@ -593,10 +593,11 @@ void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& di
     p.setFont(uiFont(12));
     p.setPen(colour(&T::text3));
     const double from = footer.left() + statusWidth + 10;
-    p.drawText(QRectF(from, footer.top(), std::max(0.0, hintRight - from), kBar),
-               Qt::AlignVCenter | Qt::AlignLeft,
-               QFontMetricsF(p.font()).elidedText(qs(missing), Qt::ElideRight,
-                                                  std::max(0.0, hintRight - from)));
+    const QRectF room(from, footer.top(), std::max(0.0, hintRight - 8 - from), kBar);
+    // The names that do not fit give way to an ellipsis; the tooltip names them all.
+    p.drawText(room, Qt::AlignVCenter | Qt::AlignLeft,
+               QFontMetricsF(p.font()).elidedText(qs(missing), Qt::ElideRight, room.width()));
+    tips_.push_back({room, qs(missing)});
   }
 }
 

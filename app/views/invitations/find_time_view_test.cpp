@@ -245,6 +245,49 @@ TEST_F(FindTimeViewTest, HoveringShowsAddressesAndReasonsAndThePickButtonIsAButt
   EXPECT_EQ(core.replied.size(), 1u);
 }
 
+// Reasons longer than their room give up their end to an ellipsis and are whole in their
+// tooltips: the reason under a name, over that person's row, and the names not known in the
+// footer. Shot in light and dark.
+TEST_F(FindTimeViewTest, ReasonsTooLongForTheirRoomAreWholeInTheirTooltips) {
+  PanelCore& core = open();
+  const std::string reason = "This account's calendar can't look up other people yet";
+  auto info = threePeople();
+  info.people.back().unknown = reason;
+  core.outcome = client::FindTimeOutcome{client::FindTimeOutcome::Ready{info}};
+  for (auto& slot : core.slots)
+    slot.missing = {"Alice Liddell", "carol@example.org", "Dorothy Vaughan", "nobody@example.org"};
+  model().list().selectedThreadID.set(4);
+  model().invitations().findTimeForConversation();
+  settle();
+  ASSERT_TRUE(overlay_->card());
+  FindTimeCard* card = overlay_->card();
+  key(Qt::Key_Right);
+  const std::string missing =
+      "Not known: Alice Liddell, carol@example.org, Dorothy Vaughan, nobody@example.org";
+  ASSERT_EQ(card->panel().missingText(), missing);
+  card->repaint();
+  auto tipAt = [&](QPoint at) {
+    QToolTip::showText(card->mapToGlobal(at), "-", card);
+    QHelpEvent help(QEvent::ToolTip, at, card->mapToGlobal(at));
+    QApplication::sendEvent(card, &help);
+    const QString shown = QToolTip::isVisible() ? QToolTip::text() : QString("-");
+    return shown == "-" ? std::string() : shown.toStdString();
+  };
+  std::vector<std::string> tips;
+  auto* grid = card->findChild<QWidget*>("find-time-grid");
+  ASSERT_TRUE(grid);
+  for (int y = grid->geometry().top(); y < card->height(); y += 4) {
+    for (int x : {grid->geometry().left() + 30, grid->geometry().left() + 400}) {
+      const auto tip = tipAt({x, y});
+      if (!tip.empty() && std::find(tips.begin(), tips.end(), tip) == tips.end())
+        tips.push_back(tip);
+    }
+  }
+  for (const auto& whole : {"nobody@example.org: " + reason, reason, missing})
+    EXPECT_NE(std::find(tips.begin(), tips.end(), whole), tips.end()) << whole;
+  shoot("find-time-long-reasons");
+}
+
 TEST_F(FindTimeViewTest, AvailabilityListsTheUsersFreeTimesAndReturnInsertsThem) {
   PanelCore& core = open();
   client::ComposeData draft;
