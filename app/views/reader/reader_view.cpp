@@ -19,6 +19,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -529,13 +531,22 @@ void ReaderView::reflectCard() {
   followAnchor();
 }
 
+void ReaderView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The page lays the card out again at its new width, in its own time; the open panel then
+  // follows its link.
+  if (popover_) QTimer::singleShot(100, this, [this] { followAnchor(); });
+}
+
 void ReaderView::followAnchor() {
   using Kind = app::RsvpPanel::Kind;
   const auto& panel = model_.invitations().rsvpPanel.get();
   const auto active = model_.invitations().activeInvitation();
   if (!reader_ || !popover_ || !panel || !active) return;
-  if (panel->kind != Kind::note && panel->kind != Kind::scope) return;
-  const QString selector = panel->kind == Kind::note ? ".vorel-rsvp-note" : ".vorel-rsvp-scope";
+  const QString selector = panel->kind == Kind::calendars ? ".vorel-add"
+                           : panel->kind == Kind::note    ? ".vorel-rsvp-note"
+                           : panel->kind == Kind::scope   ? ".vorel-rsvp-scope"
+                                                          : ".vorel-rsvp-propose";
   // The page runs scripts in order, so this measures the links as the reflection left them.
   QPointer<QWidget> shown = popover_;
   reader_->runScript(frameScript(active->messageId, selector), [this, shown](const QVariant& v) {

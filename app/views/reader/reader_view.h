@@ -87,6 +87,7 @@ class ReaderView : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  public:
   // The web view with the reader's context menu; the engine's library makes it.
@@ -138,8 +139,9 @@ class ReaderView : public QWidget {
   void showPopover();
   // Under the link that opened it, kept inside the reader; again when the panel grows.
   void placePopover();
-  // Measures the open panel's link again once the card's links changed (a note typed makes its
-  // link longer and the row may wrap), and places the panel under it.
+  // Measures the open panel's link again once the card's links moved (a note typed makes its
+  // link longer and the row may wrap; a new width lays the card out again), and places the
+  // panel under it.
   void followAnchor();
   // Gives the open popover the keyboard, when it is on screen.
   void focusPopover();

@@ -616,6 +616,26 @@ TEST_F(ReaderWeb, TheNotePanelLeavesTheOccurrenceChoiceInSight) {
     }
     closeAndForget(panel);
   }
+  // A panel open while the reader narrows follows its link.
+  {
+    auto* panel = openWithNote(900);
+    ASSERT_TRUE(panel);
+    view->resize(430, 720);
+    ASSERT_TRUE(waitFor([&] { return js("window.innerWidth").toInt() <= 430; }));
+    QTest::qWait(300);
+    time.runUntilIdle();
+    const auto row = js("((r) => [r.left, r.bottom])(document.querySelector("
+                        "'.vorel-rsvp-options').getBoundingClientRect())")
+                         .toList();
+    ASSERT_EQ(row.size(), 2);
+    const QPoint page = view->webView()->mapTo(view.get(), QPoint(0, 0));
+    const int room = (panel->width() - panel->panelWidth()) / 2;
+    const QRect drawn = panel->geometry().adjusted(room, room, -room, -room);
+    const double below = drawn.top() - (row[1].toDouble() + page.y());
+    EXPECT_TRUE(below >= 0 && below <= 12) << below;
+    EXPECT_FALSE(drawn.intersects(scopeBox().toAlignedRect()));
+    closeAndForget(panel);
+  }
   reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });
   auto* panel = openWithNote(560);
   ASSERT_TRUE(panel);
