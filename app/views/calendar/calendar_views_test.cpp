@@ -386,10 +386,12 @@ TEST_F(CalendarViewsTest, TheNowTimeStaysWholeAtTheGridsEdges) {
     const char* name;
     int minutes;
     int middle;  // a scroll position that shows the line well inside the grid
-    int edge;    // one that puts it 2 pt from an edge
+    int edge;    // one that puts it by an edge
   } cases[] = {
       {"06:50 along the top", 6 * 60 + 50, static_cast<int>(5 * hour),
        static_cast<int>(6 * hour + 40 - 2)},
+      {"06:50 just above the top", 6 * 60 + 50, static_cast<int>(5 * hour),
+       static_cast<int>(6 * hour + 40 + 4)},
       {"22:00 along the bottom", 22 * 60, static_cast<int>(24 * hour) - height,
        static_cast<int>(22 * hour) - height + 2},
   };

@@ -281,11 +281,12 @@ std::optional<QRectF> HourCanvas::nowPill(const HourGridContent& content,
   const double w = QFontMetricsF(nowFont()).horizontalAdvance(
       QString::fromStdString(app::clockTime(content.now, zone_)));
   QRectF pill(content.gutter - 10 - w - 4, y - 8, w + 8, 16);
-  // A line near the top or bottom edge keeps its time whole inside the grid instead of half
-  // under the all-day strip or below the window.
+  // A line at or just past the top or bottom edge keeps its time whole inside the grid instead
+  // of half under the all-day strip or below the window.
   const double top = slice.offset;
   const double bottom = slice.offset + slice.size.height();
-  if (y >= top && y <= bottom && bottom - top >= pill.height())
+  const double reach = pill.height() / 2;
+  if (y >= top - reach && y <= bottom + reach && bottom - top >= pill.height())
     pill.moveTop(std::clamp(pill.top(), top + 1, bottom - 1 - pill.height()));
   return pill;
 }
