@@ -552,9 +552,8 @@ void ReaderView::followAnchor() {
   reader_->runScript(frameScript(active->messageId, selector), [this, shown](const QVariant& v) {
     const auto frame = frameOf(v);
     if (!frame || !shown || shown != popover_) return;
-    const app::PageRect at{frame->x(), frame->y(), frame->width(), frame->height()};
-    if (anchor_ == at) return;
-    anchor_ = at;
+    // Placed again even where the link stayed: a shorter reader moves its bottom edge.
+    anchor_ = app::PageRect{frame->x(), frame->y(), frame->width(), frame->height()};
     placePopover();
   });
 }

@@ -634,6 +634,13 @@ TEST_F(ReaderWeb, TheNotePanelLeavesTheOccurrenceChoiceInSight) {
     const double below = drawn.top() - (row[1].toDouble() + page.y());
     EXPECT_TRUE(below >= 0 && below <= 12) << below;
     EXPECT_FALSE(drawn.intersects(scopeBox().toAlignedRect()));
+    // And stays inside the reader when the window grows shorter.
+    view->resize(430, 300);
+    QTest::qWait(300);
+    time.runUntilIdle();
+    const QRect shorter = panel->geometry().adjusted(room, room, -room, -room);
+    EXPECT_LE(shorter.bottom(), view->height());
+    EXPECT_GE(shorter.top(), 0);
     closeAndForget(panel);
   }
   reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });
