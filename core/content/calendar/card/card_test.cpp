@@ -527,6 +527,8 @@ TEST_F(CardTest, AnAnswerForOneOccurrenceShowsOnTheCardOfThatOccurrence) {
   for (auto& i : invitation::find(raw, {"me@example.com"})) events.push_back(i.event);
   ASSERT_EQ(events.size(), 1u);
   const auto& start = std::get<model::Span::Timed>(events.front().span.value).start;
+  model::Local second = start;  // the series' second occurrence, a week later
+  second.wall.date = model::Date::from_days(start.wall.date.days() + 7).value();
   struct Case {
     const char* name;
     std::optional<model::Moment> answered;  // none: the whole series
@@ -540,6 +542,10 @@ TEST_F(CardTest, AnAnswerForOneOccurrenceShowsOnTheCardOfThatOccurrence) {
        kNow, "answering Tue 3 Mar\nanswer: 3\n"},
       {"the next occurrence is not answered", model::Moment{start}, model::Response::Declined,
        kNow + kWeek, "answering Tue 10 Mar\n"},
+      {"maybe for the second occurrence, shown", model::Moment{second}, model::Response::Tentative,
+       kNow + kWeek, "answering Tue 10 Mar\nanswer: 2\n"},
+      {"maybe for the second occurrence, not the first", model::Moment{second},
+       model::Response::Tentative, kNow, "answering Tue 3 Mar\n"},
       {"maybe for the whole series", std::nullopt, model::Response::Tentative, kNow,
        "answering Tue 3 Mar\nanswer: 2\n"},
       {"maybe for the whole series, later", std::nullopt, model::Response::Tentative, kNow + kWeek,
