@@ -646,27 +646,20 @@ asio::awaitable<Result<Selected>> Client::select(std::string_view mailbox, bool 
   Command c("SELECT");
   c.string(mailbox);
   if (condstore) c.raw("(CONDSTORE)");
-  // A refused SELECT leaves no mailbox selected.
-  selected_.reset();
-  selection_.reset();
-  // Folded in as read: a server may send any number of responses, and none is kept.
-  Selected s;
-  KeepResponse keep = [&](Response& r) -> Result<size_t> {
-    note_selected(s, r);
-    return 0;
-  };
-  VOREL_CO_ASSIGN(Reply reply, co_await command_kept(c, keep));
-  s.read_only = text::ascii_iequals(done_code_word(reply.done.code), "READ-ONLY");
-  selected_ = std::string(mailbox);
-  selection_ = s;
-  co_return *selection_;
+  co_return co_await open_mailbox(c, mailbox);
 }
 
 asio::awaitable<Result<Selected>> Client::examine(std::string_view mailbox) {
   Command c("EXAMINE");
   c.string(mailbox);
+  co_return co_await open_mailbox(c, mailbox);
+}
+
+asio::awaitable<Result<Selected>> Client::open_mailbox(const Command& c, std::string_view mailbox) {
+  // A refused SELECT leaves no mailbox selected.
   selected_.reset();
   selection_.reset();
+  // Folded in as read: a server may send any number of responses, and none is kept.
   Selected s;
   KeepResponse keep = [&](Response& r) -> Result<size_t> {
     note_selected(s, r);

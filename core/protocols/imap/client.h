@@ -207,6 +207,9 @@ class Client {
   // Sends the command and reads its reply; the untagged responses go to `keep` when given, else
   // into the reply. What is kept counts against the reply's size by its parsed size.
   asio::awaitable<Result<Reply>> command_raw(const Command& c, const KeepResponse* keep = nullptr);
+  // Sends SELECT or EXAMINE of `mailbox` and takes its answer as the selection; a refusal leaves
+  // no mailbox selected.
+  asio::awaitable<Result<Selected>> open_mailbox(const Command& c, std::string_view mailbox);
   // Judges the completion of command_raw.
   asio::awaitable<Result<Reply>> command_kept(const Command& c, const KeepResponse& keep);
   // Takes one untagged response of the reply being read into `reply` or `keep`.
