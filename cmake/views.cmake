@@ -65,34 +65,27 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/app/views/reader/reader_view.cpp
 set(VOREL_VERSION 0.1.0)
 target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")
 
-# The desktop's notification banners over D-Bus (platform/notify); its tests run against a
-# stand-in server on a private bus, with the views' tests.
-add_library(vorel_notify STATIC ${CMAKE_SOURCE_DIR}/platform/notify/dbus_notifications.cpp
-            ${CMAKE_SOURCE_DIR}/platform/notify/dbus_notifications.h)
-set_target_properties(vorel_notify PROPERTIES AUTOMOC ON)
-target_compile_definitions(vorel_notify PUBLIC QT_NO_KEYWORDS)
-target_compile_options(vorel_notify PRIVATE ${VOREL_WARNINGS})
-target_include_directories(vorel_notify PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vorel_notify PUBLIC Qt6::DBus)
+# A desktop service over D-Bus in platform/, a library of its own; its tests run against a
+# stand-in on a private bus, with the views' tests.
+function(vorel_dbus_layer target)
+  add_library(${target} STATIC ${ARGN})
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  target_compile_definitions(${target} PUBLIC QT_NO_KEYWORDS)
+  target_compile_options(${target} PRIVATE ${VOREL_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC Qt6::DBus)
+endfunction()
 
-# Files shown in the desktop's file manager over D-Bus (platform/reveal); its tests run against a
-# stand-in file manager on a private bus, with the views' tests.
-add_library(vorel_reveal STATIC ${CMAKE_SOURCE_DIR}/platform/reveal/reveal.cpp
-            ${CMAKE_SOURCE_DIR}/platform/reveal/reveal.h)
-target_compile_definitions(vorel_reveal PUBLIC QT_NO_KEYWORDS)
-target_compile_options(vorel_reveal PRIVATE ${VOREL_WARNINGS})
-target_include_directories(vorel_reveal PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vorel_reveal PUBLIC Qt6::DBus)
-
-# When the wall clock moved past the timers: a wake from sleep (logind over D-Bus) or a set clock
-# (platform/resume); its tests run against a stand-in logind on a private bus, with the views'.
-add_library(vorel_resume STATIC ${CMAKE_SOURCE_DIR}/platform/resume/time_watch.cpp
-            ${CMAKE_SOURCE_DIR}/platform/resume/time_watch.h)
-set_target_properties(vorel_resume PROPERTIES AUTOMOC ON)
-target_compile_definitions(vorel_resume PUBLIC QT_NO_KEYWORDS)
-target_compile_options(vorel_resume PRIVATE ${VOREL_WARNINGS})
-target_include_directories(vorel_resume PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vorel_resume PUBLIC Qt6::DBus)
+# The desktop's notification banners (platform/notify).
+vorel_dbus_layer(vorel_notify ${CMAKE_SOURCE_DIR}/platform/notify/dbus_notifications.cpp
+                 ${CMAKE_SOURCE_DIR}/platform/notify/dbus_notifications.h)
+# Files shown in the desktop's file manager (platform/reveal).
+vorel_dbus_layer(vorel_reveal ${CMAKE_SOURCE_DIR}/platform/reveal/reveal.cpp
+                 ${CMAKE_SOURCE_DIR}/platform/reveal/reveal.h)
+# When the wall clock moved past the timers: a wake from sleep (logind) or a set clock
+# (platform/resume).
+vorel_dbus_layer(vorel_resume ${CMAKE_SOURCE_DIR}/platform/resume/time_watch.cpp
+                 ${CMAKE_SOURCE_DIR}/platform/resume/time_watch.h)
 
 add_executable(vorel ${CMAKE_SOURCE_DIR}/app/views/shell/main.cpp)
 target_compile_options(vorel PRIVATE ${VOREL_WARNINGS})

@@ -54,12 +54,15 @@ QString chipWords(const std::optional<client::InvitationState>& invitation) {
   return {};
 }
 
-// Draws `text` from `x` on the row's middle line, cut at `right`; gives where it ended.
+// Draws `text` from `x` on the row's middle line, cut at `right`; gives where it ended, and
+// whether the text was cut in `cut` when asked.
 double drawRun(QPainter& p, double x, double right, double mid, const QString& text,
-               const QFont& font, const QColor& colour) {
+               const QFont& font, const QColor& colour, bool* cut = nullptr) {
+  if (cut) *cut = !text.isEmpty() && x >= right;
   if (x >= right || text.isEmpty()) return x;
   const QFontMetricsF metrics(font);
   const QString shown = metrics.elidedText(text, Qt::ElideRight, right - x);
+  if (cut) *cut = shown != text;
   const double width = metrics.horizontalAdvance(shown);
   p.setFont(font);
   p.setPen(colour);
@@ -288,12 +291,13 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
       row->subject.empty() ? QStringLiteral("(no subject)") : QString::fromStdString(row->subject);
   // Rows drawn once are few; the set is emptied now and then rather than kept per row.
   if (cut_.size() > 4096) cut_.clear();
-  if (QFontMetricsF(main).horizontalAdvance(subject) > subjectRight - at) {
+  bool cut = false;
+  at = drawRun(p, at, subjectRight, mid, subject, main, mainColour, &cut);
+  if (cut) {
     cut_.insert(row->threadId);
   } else {
     cut_.erase(row->threadId);
   }
-  at = drawRun(p, at, subjectRight, mid, subject, main, mainColour);
   if (!row->snippet.empty()) {
     drawRun(p, at, subjectRight, mid, "  " + QString::fromStdString(row->snippet), uiFont(13),
             text3);

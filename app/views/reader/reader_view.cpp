@@ -37,6 +37,22 @@ namespace vorel::views {
 
 namespace {
 
+// The card link that opens a panel of this kind, as the page's selector.
+QString linkSelector(app::RsvpPanel::Kind kind) {
+  using Kind = app::RsvpPanel::Kind;
+  switch (kind) {
+    case Kind::calendars:
+      return ".vorel-add";
+    case Kind::note:
+      return ".vorel-rsvp-note";
+    case Kind::scope:
+      return ".vorel-rsvp-scope";
+    case Kind::propose:
+      break;
+  }
+  return ".vorel-rsvp-propose";
+}
+
 using app::ThemeTokens;
 
 // A plain button: its title, and optionally a key hint after it, in the theme's colours; a long
@@ -160,6 +176,10 @@ QString textStyle(const app::ThemeStore& theme, app::Token token) {
 ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* parent)
     : QWidget(parent), model_(model), theme_(theme) {
   build();
+  follow_ = new QTimer(this);
+  follow_->setSingleShot(true);
+  follow_->setInterval(100);
+  connect(follow_, &QTimer::timeout, this, [this] { followAnchor(); });
   const auto reflect = [this] { reflectCard(); };
   cardWatch_.push_back(model_.invitations().pendingAnswer.observe(reflect));
   cardWatch_.push_back(model_.invitations().answerChoices.observe(reflect));
@@ -435,8 +455,7 @@ void ReaderView::openPopover(int64_t messageId, const std::string& action) {
     return;
   }
   if (!reader_) return;
-  const QString selector =
-      kind == Kind::calendars ? ".vorel-add" : QString::fromStdString(".vorel-rsvp-" + action);
+  const QString selector = linkSelector(kind);
   reader_->runScript(frameScript(messageId, selector), [this, messageId, kind](const QVariant& v) {
     const auto frame = frameOf(v);
     if (!frame) return;
@@ -535,18 +554,14 @@ void ReaderView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // The page lays the card out again at its new width, in its own time; the open panel then
   // follows its link.
-  if (popover_) QTimer::singleShot(100, this, [this] { followAnchor(); });
+  if (popover_) follow_->start();
 }
 
 void ReaderView::followAnchor() {
-  using Kind = app::RsvpPanel::Kind;
   const auto& panel = model_.invitations().rsvpPanel.get();
   const auto active = model_.invitations().activeInvitation();
   if (!reader_ || !popover_ || !panel || !active) return;
-  const QString selector = panel->kind == Kind::calendars ? ".vorel-add"
-                           : panel->kind == Kind::note    ? ".vorel-rsvp-note"
-                           : panel->kind == Kind::scope   ? ".vorel-rsvp-scope"
-                                                          : ".vorel-rsvp-propose";
+  const QString selector = linkSelector(panel->kind);
   // The page runs scripts in order, so this measures the links as the reflection left them.
   QPointer<QWidget> shown = popover_;
   reader_->runScript(frameScript(active->messageId, selector), [this, shown](const QVariant& v) {

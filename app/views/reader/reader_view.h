@@ -6,6 +6,7 @@
 // conversation whether remote images load, and hands the page's links to the host's callbacks.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
@@ -147,6 +148,8 @@ class ReaderView : public QWidget {
   void focusPopover();
   std::vector<platform::Signal::Connection> cardWatch_;
   QWidget* popover_ = nullptr;
+  // A window dragged to a new size follows the link once, after the last of its resizes.
+  QTimer* follow_ = nullptr;
   // Where the open panel's link is now, when measured again since the panel opened.
   std::optional<app::PageRect> anchor_;
   std::optional<int64_t> sendingDecline_;

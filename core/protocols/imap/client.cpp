@@ -421,7 +421,6 @@ asio::awaitable<Result<void>> Client::read_greeting() {
   co_return std::unexpected(Error::io(r.error().detail()));
 }
 
-// Sends a command and collects its responses up to its tagged completion, whatever its status.
 Result<void> Client::kept(Response& r, Reply& reply, const KeepResponse* keep) {
   if (keep) {
     auto n = (*keep)(r);
@@ -438,6 +437,7 @@ Result<void> Client::kept(Response& r, Reply& reply, const KeepResponse* keep) {
                                    size_text(endpoint_.reply_bytes)))));
 }
 
+// Sends a command and collects its responses up to its tagged completion, whatever its status.
 asio::awaitable<Result<Reply>> Client::command_raw(const Command& c, const KeepResponse* keep) {
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
   std::string tag = begin(verb_of(c.text()), asks_messages(c.text()));
@@ -475,15 +475,8 @@ asio::awaitable<Result<Reply>> Client::command_raw(const Command& c, const KeepR
   }
 }
 
-asio::awaitable<Result<Reply>> Client::command(const Command& c) {
-  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c));
-  if (*reply.done.status != Status::Ok)
-    co_return std::unexpected(refusal(verb_of(c.text()), reply.done));
-  co_return reply;
-}
-
-asio::awaitable<Result<Reply>> Client::command_kept(const Command& c, const KeepResponse& keep) {
-  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c, &keep));
+asio::awaitable<Result<Reply>> Client::command(const Command& c, const KeepResponse* keep) {
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c, keep));
   if (*reply.done.status != Status::Ok)
     co_return std::unexpected(refusal(verb_of(c.text()), reply.done));
   co_return reply;
@@ -665,7 +658,7 @@ asio::awaitable<Result<Selected>> Client::open_mailbox(const Command& c, std::st
     note_selected(s, r);
     return 0;
   };
-  VOREL_CO_ASSIGN(Reply reply, co_await command_kept(c, keep));
+  VOREL_CO_ASSIGN(Reply reply, co_await command(c, &keep));
   s.read_only = text::ascii_iequals(done_code_word(reply.done.code), "READ-ONLY");
   selected_ = std::string(mailbox);
   selection_ = s;
@@ -684,7 +677,7 @@ asio::awaitable<Result<std::vector<ListItem>>> Client::list() {
     items.push_back(std::move(*item));
     return n;
   };
-  VOREL_CO_TRY(co_await command_kept(c, keep));
+  VOREL_CO_TRY(co_await command(c, &keep));
   co_return items;
 }
 
@@ -701,7 +694,7 @@ asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command&
     uids.insert(uids.end(), found->begin(), found->end());
     return found->size() * sizeof(uint32_t);
   };
-  VOREL_CO_TRY(co_await command_kept(search, keep));
+  VOREL_CO_TRY(co_await command(search, &keep));
   // Read in part or not at all, an answer would say that mail is gone which is not.
   if (unreadable)
     co_return std::unexpected(

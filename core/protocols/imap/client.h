@@ -127,17 +127,19 @@ class Client {
   // "{host} closed the connection: {text}", cause Closed.
   asio::awaitable<Result<void>> read_greeting();
 
-  // Sends the command and collects responses up to its tagged completion. A NO or BAD completion
-  // fails with Imap "{verb} failed: NO [CODE] text", whose cause is Refused (NO) or Rejected
-  // (BAD), whose code is CODE's first word upper-cased and whose said() is server_text(). Any
-  // read that finds the connection closed by the server fails with cause Closed.
-  asio::awaitable<Result<Reply>> command(const Command& c);
-  // The same without judging the completion: a NO or BAD comes back in `done` for the caller.
-  asio::awaitable<Result<Reply>> exchange(const Command& c);
   // Takes one untagged response of a command as it is read and keeps what it needs of it;
   // returns about how many bytes it kept, which count against the reply's size as parsed. A
   // failure drops the connection.
   using KeepResponse = std::function<Result<size_t>(Response&)>;
+
+  // Sends the command and collects responses up to its tagged completion. A NO or BAD completion
+  // fails with Imap "{verb} failed: NO [CODE] text", whose cause is Refused (NO) or Rejected
+  // (BAD), whose code is CODE's first word upper-cased and whose said() is server_text(). Any
+  // read that finds the connection closed by the server fails with cause Closed. The untagged
+  // responses go to `keep` when given, else into the reply.
+  asio::awaitable<Result<Reply>> command(const Command& c, const KeepResponse* keep = nullptr);
+  // The same without judging the completion: a NO or BAD comes back in `done` for the caller.
+  asio::awaitable<Result<Reply>> exchange(const Command& c);
   // Takes one untagged response of a streamed command (by reference: GCC 12 destroys a coroutine
   // argument passed by value twice); a failure ends the command.
   using EachResponse = std::function<asio::awaitable<Result<void>>(Response&)>;
@@ -210,8 +212,6 @@ class Client {
   // Sends SELECT or EXAMINE of `mailbox` and takes its answer as the selection; a refusal leaves
   // no mailbox selected.
   asio::awaitable<Result<Selected>> open_mailbox(const Command& c, std::string_view mailbox);
-  // Judges the completion of command_raw.
-  asio::awaitable<Result<Reply>> command_kept(const Command& c, const KeepResponse& keep);
   // Takes one untagged response of the reply being read into `reply` or `keep`.
   Result<void> kept(Response& r, Reply& reply, const KeepResponse* keep);
   // Starts the reply of a new command: a fresh tag, its allowance, nothing sent yet.

@@ -86,7 +86,9 @@ struct AllMail {
 
   asio::awaitable<Result<std::vector<GmFetch>>> fetch(std::string_view set,
                                                       std::string_view items) {
-    VOREL_CO_ASSIGN(auto answers, co_await gmail::fetch(session, set, items));
+    std::vector<std::string> dropped;
+    VOREL_CO_ASSIGN(auto answers, co_await gmail::fetch(session, set, items, &dropped));
+    unreadable.note(dropped, std::nullopt);
     for (const GmFetch& r : answers) unreadable.note(r.unreadable, r.uid);
     co_return answers;
   }
@@ -221,7 +223,7 @@ std::vector<model::MailboxId> label_mailboxes(const std::vector<std::string>& la
   return out;
 }
 
-std::optional<GmFetch> gm_fetch_of(const Fetch& f) {
+std::optional<GmFetch> gm_fetch_of(Fetch f) {
   if (!f.uid || *f.uid == 0) return std::nullopt;
   GmFetch g;
   g.uid = *f.uid;
@@ -230,9 +232,9 @@ std::optional<GmFetch> gm_fetch_of(const Fetch& f) {
   g.size = f.size.value_or(0);
   g.msgid = f.gm_msgid.value_or(0);
   g.thrid = f.gm_thrid.value_or(0);
-  if (f.gm_labels) g.labels = *f.gm_labels;
-  if (f.header) g.header = *f.header;
-  g.unreadable = f.unreadable;
+  if (f.gm_labels) g.labels = std::move(*f.gm_labels);
+  if (f.header) g.header = std::move(*f.header);
+  g.unreadable = std::move(f.unreadable);
   return g;
 }
 
@@ -257,7 +259,8 @@ store::gmail::NewGmail new_message(const GmFetch& f, model::AccountId account,
 }
 
 asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::string_view set,
-                                                    std::string_view items) {
+                                                    std::string_view items,
+                                                    std::vector<std::string>* dropped) {
   auto reply = co_await session.exchange_fetch(set, items);
   if (!reply) {
     const Error& e = reply.error();
@@ -274,7 +277,8 @@ asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::strin
   std::vector<GmFetch> out;
   out.reserve(reply->answers.size());
   for (Fetch& f : reply->answers)
-    if (auto g = gm_fetch_of(f)) out.push_back(std::move(*g));
+    if (auto g = gm_fetch_of(std::move(f))) out.push_back(std::move(*g));
+  if (dropped) *dropped = std::move(reply->unreadable);
   co_return out;
 }
 

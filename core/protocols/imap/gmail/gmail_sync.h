@@ -55,7 +55,7 @@ std::vector<model::MailboxId> label_mailboxes(const std::vector<std::string>& la
                                               const LabelMap& map);
 
 // The reply's Gmail record; none without a UID or with UID 0.
-std::optional<GmFetch> gm_fetch_of(const Fetch& fetch);
+std::optional<GmFetch> gm_fetch_of(Fetch fetch);
 
 // The stored form of a reply new to All Mail: remote id "gm:{X-GM-MSGID}", provider thread
 // "gm:{X-GM-THRID}", the date from INTERNALDATE or else the Date header (0 without either).
@@ -64,9 +64,11 @@ store::gmail::NewGmail new_message(const GmFetch& f, model::AccountId account,
 
 // UID FETCH set items, read as Gmail records in reply order. A refusal fails with "Gmail FETCH
 // failed: {the server's text}", a connection closed before the completion with "Gmail closed the
-// connection during FETCH".
+// connection during FETCH". What could not be read of answers dropped for want of a readable
+// UID goes to `dropped` when given.
 asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::string_view set,
-                                                    std::string_view items);
+                                                    std::string_view items,
+                                                    std::vector<std::string>* dropped = nullptr);
 
 // The Gmail branch of sync_session: the folder list, then All Mail whole (a round's scope plays
 // no part), then missing bodies when fetch_bodies is set. Same events and report.
