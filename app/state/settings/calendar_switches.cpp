@@ -90,21 +90,21 @@ void CalendarSwitches::set(const client::CalendarAccount& account, bool on,
   const int64_t id = account.account.id;
   messages.mutate([id](auto& m) { m.erase(id); });
   syncing_.erase(id);
-  began_[id] = std::chrono::duration_cast<std::chrono::seconds>(
-                   model_.environment().clock->now().time_since_epoch())
-                   .count();
+  const int64_t since = std::chrono::duration_cast<std::chrono::seconds>(
+                            model_.environment().clock->now().time_since_epoch())
+                            .count();
   const bool consent = on && account.needsConsent;
   working.mutate([&](auto& w) {
     w[id] = consent ? "Continue in your browser…" : on ? "Finding calendars…" : "Turning off…";
   });
   auto self = shared_from_this();
   platform::MainThread* main = model_.environment().main;
-  const auto failed = [self, id, then](const client::Failure& failure) {
-    self->finish(id, SwitchMessage{failureMessage(failure), true}, then);
+  const auto failed = [self, id, since, then](const client::Failure& failure) {
+    self->finish(id, since, SwitchMessage{failureMessage(failure), true}, then);
   };
   if (consent) {
-    model_.core().beginCalendarConsent(id, [self, main, id, failed, then](auto begun) {
-      main->post([self, main, id, failed, then, begun = std::move(begun)] {
+    model_.core().beginCalendarConsent(id, [self, main, id, since, failed, then](auto begun) {
+      main->post([self, main, id, since, failed, then, begun = std::move(begun)] {
         if (!begun) return failed(begun.error());
         const std::shared_ptr<client::SignInApi>& signIn = *begun;
         if (const auto& open = self->model_.environment().openURL) {
@@ -112,31 +112,30 @@ void CalendarSwitches::set(const client::CalendarAccount& account, bool on,
           // Only a web address goes to the browser; anything else opens nothing.
           if (url.starts_with("https://") || url.starts_with("http://")) open(url);
         }
-        signIn->finish(
-            [self, main, id, failed, then, signIn](client::Outcome<client::AccountInfo> done) {
-              main->post([self, id, failed, then, done = std::move(done)] {
-                if (!done) return failed(done.error());
-                self->finish(id, SwitchMessage{kOn, false}, then);
-              });
-            });
+        signIn->finish([self, main, id, since, failed, then,
+                        signIn](client::Outcome<client::AccountInfo> done) {
+          main->post([self, id, since, failed, then, done = std::move(done)] {
+            if (!done) return failed(done.error());
+            self->finish(id, since, SwitchMessage{kOn, false}, then);
+          });
+        });
       });
     });
     return;
   }
-  model_.core().setCalendarEnabled(id, on, [self, main, id, on, failed, then](auto outcome) {
-    main->post([self, id, on, failed, then, outcome = std::move(outcome)] {
+  model_.core().setCalendarEnabled(id, on, [self, main, id, since, on, failed, then](auto outcome) {
+    main->post([self, id, since, on, failed, then, outcome = std::move(outcome)] {
       if (!outcome) return failed(outcome.error());
-      self->finish(id, on ? std::optional(SwitchMessage{kOn, false}) : std::nullopt, then);
+      self->finish(id, since, on ? std::optional(SwitchMessage{kOn, false}) : std::nullopt, then);
     });
   });
 }
 
-void CalendarSwitches::finish(int64_t account, std::optional<SwitchMessage> message,
+void CalendarSwitches::finish(int64_t account, int64_t since, std::optional<SwitchMessage> message,
                               const std::function<void()>& then) {
   if (message) messages.mutate([&](auto& m) { m[account] = *message; });
   // Turned on: the message stands until the account's calendars have synced.
-  if (message && message->text == kOn) syncing_[account] = began_[account];
-  began_.erase(account);
+  if (message && message->text == kOn) syncing_[account] = since;
   working.mutate([account](auto& w) { w.erase(account); });
   model_.calendar().reloadCalendars();
   followSyncs();  // also when the reload changed nothing

@@ -51,7 +51,8 @@ class CalendarSwitches : public std::enable_shared_from_this<CalendarSwitches> {
 
  private:
   explicit CalendarSwitches(AppModel& model);
-  void finish(int64_t account, std::optional<SwitchMessage> message,
+  // `since`: when the operation began, in unix seconds.
+  void finish(int64_t account, int64_t since, std::optional<SwitchMessage> message,
               const std::function<void()>& then);
   // Drops the "syncing" message of each account whose shown calendars have all synced (or
   // failed) since it was turned on.
@@ -60,7 +61,6 @@ class CalendarSwitches : public std::enable_shared_from_this<CalendarSwitches> {
   AppModel& model_;
   // Accounts turned on and still syncing: when the operation began, in unix seconds.
   std::map<int64_t, int64_t> syncing_;
-  std::map<int64_t, int64_t> began_;
   platform::Signal::Connection listChanged_;
 };
 

@@ -227,6 +227,9 @@ void ConfirmSheet::restyle() {
   const QString shape =
       "border-radius: 8px; padding: 0 14px; border: 1px solid %1;"
       " background: %2; color: %3;";
+  // The button the keyboard is on wears the accent's ring, since Return and Space press it.
+  const QString ring = " QPushButton:focus { border: 2px solid " +
+                       css(token(&app::ThemeTokens::accent)) + "; padding: 0 13px; }";
   cancel_->setStyleSheet("QPushButton {" +
                          shape.arg(css(token(&app::ThemeTokens::line)),
                                    css(token(&app::ThemeTokens::kbd)),
@@ -235,16 +238,11 @@ void ConfirmSheet::restyle() {
                          shape.arg(css(tokenColor(theme_, &app::ThemeTokens::line, 0.8)),
                                    css(tokenColor(theme_, &app::ThemeTokens::kbd, 0.8)),
                                    css(tokenColor(theme_, &app::ThemeTokens::text, 0.8))) +
-                         "}");
+                         "}" + ring);
   // Pressed, a button is drawn at 80 % opacity: its fill, border and text alike.
   action_->setStyleSheet(
       "QPushButton {" + shape.arg("transparent", "#C9302C", "white") + "} QPushButton:pressed {" +
-      shape.arg("transparent", "rgba(201, 48, 44, 204)", "rgba(255, 255, 255, 204)") + "}");
-  // The button the keyboard is on wears the accent's ring, since Return and Space press it.
-  const QString ring = " QPushButton:focus { border: 2px solid " +
-                       css(token(&app::ThemeTokens::accent)) + "; padding: 0 13px; }";
-  cancel_->setStyleSheet(cancel_->styleSheet() + ring);
-  action_->setStyleSheet(action_->styleSheet() + ring);
+      shape.arg("transparent", "rgba(201, 48, 44, 204)", "rgba(255, 255, 255, 204)") + "}" + ring);
   update();
 }
 
