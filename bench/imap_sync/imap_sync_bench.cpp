@@ -182,7 +182,7 @@ asio::awaitable<Result<FetchOnly>> fetch_only(imap::Session& session,
                                       std::min(imap::kBodyBatch, uids.size() - at));
       VOREL_CO_ASSIGN(auto fetched,
                       co_await session.uid_fetch(imap::uid_set(batch), "(UID BODY.PEEK[])"));
-      for (const auto& f : fetched) {
+      for (const auto& f : fetched.answers) {
         if (!f.body) continue;
         ++out.bodies;
         out.bytes += f.body->size();
