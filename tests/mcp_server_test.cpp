@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -1102,6 +1103,46 @@ TEST(AgentMcpLiveness, AFrozenAppIsToldAtAnyPointAndASlowCallIsNotCut) {
     if (c.freeze) ::kill(app.pid, SIGCONT);
   }
   std::signal(SIGPIPE, before);
+}
+
+// An idle session opens no connection to ask whether Vorel lives; while a call waits its pings
+// go out on their interval, and once it is answered they stop again.
+TEST(AgentMcpLiveness, PingsGoOutOnlyWhileACallWaits) {
+  StandIn app;
+  if (auto why = app.start("mcp-standin"); !why.empty()) {
+    VOREL_PEER_MISSING(why);
+  }
+  const std::string socket = (app.dir / "agent.sock").string();
+  const auto pings = [&] {
+    std::ifstream in(app.dir / "pings");
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  // The idle check at a day, so only a ping while a call waits can come in this test.
+  PipedChild bridge({"sh", "-c",
+                     "VOREL_MCP_CONNECT_TIMEOUT_MS=1500 VOREL_MCP_PING_INTERVAL_MS=100 "
+                     "VOREL_MCP_IDLE_PING_INTERVAL_MS=3000000 exec \"$0\" \"$1\" 2>&1",
+                     VOREL_MCP_PROGRAM, socket});
+  ASSERT_TRUE(bridge.started());
+  // A notification and a batch wait for nothing.
+  ASSERT_TRUE(bridge.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                          "\n"
+                          R"([{"jsonrpc":"2.0","id":5,"method":"ping"}])"
+                          "\n"));
+  ASSERT_EQ(bridge.line().value_or("<nothing>"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  // Idle for what were ten pings.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(pings(), 0);
+  ASSERT_TRUE(bridge.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search","arguments":{"seconds":1}}})"
+      "\n"));
+  ASSERT_EQ(bridge.line().value_or("<nothing>"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  const auto during = pings();
+  EXPECT_GE(during, 3);
+  // One ping may have crossed the answer.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(pings(), during + 1);
 }
 
 class AgentHostile : public AgentServerFixture {

@@ -7,11 +7,12 @@
 // server listens and within VOREL_MCP_CONNECT_TIMEOUT_MS (5000 by default) when one listens but
 // takes no connection.
 // A local connect succeeds as soon as the server's queue holds it, and a frozen app still has its
-// socket, so it watches Vorel's liveness for the whole session: after VOREL_MCP_PING_INTERVAL_MS
-// (5000 by default) without a byte from Vorel, it sends a ping on a connection of its own, which
+// socket, so it watches Vorel's liveness: while a call of the agent waits for its answer, every
+// VOREL_MCP_PING_INTERVAL_MS (5000 by default) it sends a ping on a connection of its own, which
 // the server answers beside any call still working, and a ping left unanswered for the connect
-// limit is said on standard error before it exits with 1. So a stopped or frozen app is told
-// within a bounded time, while a long call of a live app runs as long as it takes.
+// limit is said on standard error before it exits with 1. While nothing waits it pings only every
+// VOREL_MCP_IDLE_PING_INTERVAL_MS (twelve intervals, a minute, by default). So a stopped or frozen
+// app is told within a bounded time, while a long call of a live app runs as long as it takes.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/container/container.h"
 
@@ -161,6 +163,102 @@ class Probe {
   std::optional<Clock::time_point> deadline_;
 };
 
+// Counts the calls among the lines an agent writes: a JSON object with an "id" member is a
+// request, which Vorel answers with one line; a notification (no id) and a batch (an array,
+// which Vorel leaves unanswered) are not. Lines may come in pieces.
+class CallCounter {
+ public:
+  // The calls whose lines end in data.
+  int feed(const char* data, size_t size) {
+    int calls = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (c == '\n') {
+        if (object_ && id_) ++calls;
+        started_ = object_ = id_ = false;
+        seen_ = 0;
+        continue;
+      }
+      if (!started_ && c != ' ' && c != '\t' && c != '\r') {
+        started_ = true;
+        object_ = c == '{';
+      }
+      if (id_) continue;
+      // Matches "id", then white space, then a colon.
+      static constexpr std::string_view kKey = "\"id\"";
+      if (seen_ == kKey.size()) {
+        if (c == ':') id_ = true;
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+        seen_ = 0;
+      }
+      if (seen_ < kKey.size()) seen_ = c == kKey[seen_] ? seen_ + 1 : (c == '"' ? 1 : 0);
+    }
+    return calls;
+  }
+
+ private:
+  bool started_ = false;
+  bool object_ = false;
+  bool id_ = false;
+  size_t seen_ = 0;
+};
+
+// Whether Vorel is still there. An idle session needs no answer, so pings go out while a call of
+// the agent waits for its answer, and only seldom otherwise.
+class Liveness {
+ public:
+  Liveness(const sockaddr_un& address, int interval_ms, int idle_ms, int limit_ms)
+      : probe_(address), interval_(interval_ms), idle_(idle_ms), limit_ms_(limit_ms) {
+    next_ = Clock::now() + idle_;
+  }
+
+  // The agent wrote these bytes to Vorel.
+  void asked(const char* data, size_t size) {
+    const int calls = calls_.feed(data, size);
+    if (calls == 0) return;
+    // The first call to wait brings the next ping as near as an interval.
+    if (waiting_ == 0 && !probe_.deadline()) next_ = std::min(next_, Clock::now() + interval_);
+    waiting_ += calls;
+  }
+  // Vorel wrote these bytes to the agent: it is alive, and each line answers a call.
+  void heard(const char* data, size_t size) {
+    waiting_ = std::max<int64_t>(0, waiting_ - std::count(data, data + size, '\n'));
+    settle();
+  }
+  // A ping's connection has something to read.
+  void probed() {
+    if (probe_.answered()) settle();
+  }
+  // Sends a ping when one is due; false once one went unanswered past the limit.
+  bool check() {
+    const auto now = Clock::now();
+    if (probe_.deadline()) return now < *probe_.deadline();
+    if (now >= next_) {
+      probe_.start(limit_ms_);
+      // No server listening starts no deadline: the next try waits its turn.
+      next_ = now + (waiting_ > 0 ? interval_ : idle_);
+    }
+    return true;
+  }
+  // How long poll may wait before check() has something to do.
+  int wait_ms() const { return millis_until(probe_.deadline() ? *probe_.deadline() : next_); }
+  int probe_fd() const { return probe_.fd(); }
+
+ private:
+  void settle() {
+    probe_.settle();
+    next_ = Clock::now() + (waiting_ > 0 ? interval_ : idle_);
+  }
+
+  Probe probe_;
+  CallCounter calls_;
+  std::chrono::milliseconds interval_;
+  std::chrono::milliseconds idle_;
+  int limit_ms_;
+  int64_t waiting_ = 0;  // calls sent and not yet answered
+  Clock::time_point next_;
+};
+
 // Sends what it can of pending to the socket without waiting; false when Vorel is gone.
 bool flush(int sock, std::string& pending) {
   while (!pending.empty()) {
@@ -191,6 +289,8 @@ int main(int argc, char** argv) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int timeout_ms = millis_from("VOREL_MCP_CONNECT_TIMEOUT_MS", 5000);
   const int interval_ms = millis_from("VOREL_MCP_PING_INTERVAL_MS", 5000);
+  const int idle_ms =
+      millis_from("VOREL_MCP_IDLE_PING_INTERVAL_MS", std::min(12 * interval_ms, 3'599'999));
   const int sock = connect_within(address, timeout_ms);
   if (sock < 0 && errno == ETIMEDOUT) {
     std::fprintf(stderr,
@@ -209,24 +309,15 @@ int main(int argc, char** argv) {
   std::string to_vorel;
   bool input_open = true;
   bool shut = false;  // our writing half is closed
-  Probe probe(address);
-  auto next_ping = Clock::now() + std::chrono::milliseconds(interval_ms);
-  const auto alive = [&] {
-    probe.settle();
-    next_ping = Clock::now() + std::chrono::milliseconds(interval_ms);
-  };
+  Liveness liveness(address, interval_ms, idle_ms, timeout_ms);
   char buffer[65536];
   for (;;) {
-    if (probe.deadline() && Clock::now() >= *probe.deadline()) {
+    if (!liveness.check()) {
       std::fprintf(stderr,
                    "vorel-mcp: Vorel's agent server at %s is not answering (nothing within %d "
                    "ms); it has stopped or is frozen. Restart Vorel, then try again.\n",
                    path.c_str(), timeout_ms);
       return 1;
-    }
-    if (!probe.deadline() && Clock::now() >= next_ping) {
-      probe.start(timeout_ms);
-      next_ping = Clock::now() + std::chrono::milliseconds(interval_ms);
     }
     if (!input_open && to_vorel.empty() && !shut) {
       // The agent is done writing; Vorel's last answers still come back.
@@ -236,25 +327,27 @@ int main(int argc, char** argv) {
     pollfd fds[3] = {
         {input_open && to_vorel.empty() ? STDIN_FILENO : -1, POLLIN, 0},
         {sock, static_cast<short>(POLLIN | (to_vorel.empty() ? 0 : POLLOUT)), 0},
-        {probe.fd(), POLLIN, 0},
+        {liveness.probe_fd(), POLLIN, 0},
     };
-    const int wait_ms = millis_until(probe.deadline() ? *probe.deadline() : next_ping);
-    const int ready = ::poll(fds, 3, wait_ms);
+    const int ready = ::poll(fds, 3, liveness.wait_ms());
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return 1;
-    if (fds[2].revents != 0 && probe.answered()) alive();
+    if (fds[2].revents != 0) liveness.probed();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) input_open = false;
-      if (n > 0) to_vorel.assign(buffer, static_cast<size_t>(n));
+      if (n > 0) {
+        to_vorel.assign(buffer, static_cast<size_t>(n));
+        liveness.asked(buffer, static_cast<size_t>(n));
+      }
     }
     if (!to_vorel.empty() && !flush(sock, to_vorel)) return 0;
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(sock, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return 0;
-      alive();
+      liveness.heard(buffer, static_cast<size_t>(n));
       if (!write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n))) return 0;
     }
   }

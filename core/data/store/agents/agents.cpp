@@ -146,6 +146,17 @@ Result<void> record_audit(Connection& conn, std::optional<int64_t> agent, std::s
   VOREL_TRY(conn.execute(
       "INSERT INTO audit (agent_id, tool, summary, outcome, at) VALUES (?1, ?2, ?3, ?4, ?5)", agent,
       tool, summary, outcome, now));
+  // An agent calling in a loop writes hundreds of rows a second: the log is trimmed now and
+  // then, not at every call. A trim that fails keeps this row, and the next one tries again.
+  if (conn.last_insert_rowid() % kAuditTrimEvery == 0) (void)trim_audit(conn, now);
+  return {};
+}
+
+Result<void> trim_audit(Connection& conn, int64_t now) {
+  // The newest id is the table's last rowid, found without a scan.
+  VOREL_TRY(
+      conn.execute("DELETE FROM audit WHERE id <= (SELECT max(id) FROM audit) - ?1 OR at < ?2",
+                   kAuditKeptRows, now - kAuditKeptSeconds));
   return {};
 }
 

@@ -79,9 +79,20 @@ Result<void> set_agents_paused(Connection& conn, bool paused);
 // Every agent, most recently seen first. Grant texts that name no class are left out.
 Result<std::vector<Agent>> agents(Connection& conn);
 
-// Appends one tool call to the audit log at now; agent is absent for a call without one.
+// How much of the audit log is kept: the newest kAuditKeptRows rows, none older than
+// kAuditKeptSeconds. record_audit trims the log at every kAuditTrimEvery-th row it writes.
+inline constexpr int64_t kAuditKeptSeconds = int64_t{90} * 24 * 60 * 60;
+inline constexpr int64_t kAuditKeptRows = 100'000;
+inline constexpr int64_t kAuditTrimEvery = 1'000;
+
+// Appends one tool call to the audit log at now; agent is absent for a call without one. Every
+// kAuditTrimEvery-th row also trims the log.
 Result<void> record_audit(Connection& conn, std::optional<int64_t> agent, std::string_view tool,
                           std::string_view summary, std::string_view outcome, int64_t now);
+
+// Removes the audit rows beyond the kept bounds, oldest first: those older than
+// kAuditKeptSeconds before now, and those more than kAuditKeptRows behind the newest.
+Result<void> trim_audit(Connection& conn, int64_t now);
 
 // At most limit audit entries, newest first; a negative limit means all.
 Result<std::vector<AuditEntry>> audit_log(Connection& conn, int64_t limit);

@@ -234,5 +234,67 @@ TEST_F(AgentsTest, AuditLogLimitKeepsTheNewestRows) {
   EXPECT_EQ(got.back().tool, "t5");
 }
 
+// The log keeps the newest rows and none past the age bound; it is trimmed at every
+// kAuditTrimEvery-th row written, not at each call.
+TEST_F(AgentsTest, AuditLogIsTrimmedByCountAndByAgeOldestFirst) {
+  constexpr int64_t now = 2'000'000'000;
+  auto count = [&] {
+    return write([](Connection& c) { return c.query_one<int64_t>("SELECT count(*) FROM audit"); })
+        .value();
+  };
+  auto oldest = [&] {
+    return write([](Connection& c) { return c.query_one<int64_t>("SELECT min(id) FROM audit"); })
+        .value();
+  };
+  // Writes rows at `at` until the one with id `last`.
+  auto record_until = [&](int64_t last, int64_t at) {
+    auto done = write([&](Connection& c) -> Result<void> {
+      VOREL_ASSIGN(auto newest, c.query_one<int64_t>("SELECT coalesce(max(id), 0) FROM audit"));
+      for (int64_t id = newest + 1; id <= last; ++id)
+        VOREL_TRY(record_audit(c, std::nullopt, "t", "", "ok", at));
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().text();
+  };
+  struct Case {
+    const char* name;
+    int64_t seeded;  // rows 1..seeded, at seeded_at + id
+    int64_t seeded_at;
+    int64_t before_trim;  // rows right before the trimming write
+    int64_t after_trim;
+    int64_t oldest_kept;
+  };
+  const Case cases[] = {
+      {"by count", kAuditKeptRows + 499, now - 100'000, kAuditKeptRows + 999, kAuditKeptRows,
+       1'001},
+      // Rows 1..10 are older than the bound by a day, 11..20 younger by a day.
+      {"by age", 20, 0, 999, 990, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM audit");
+    if (c.seeded > 20) {
+      sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(c.seeded) + ") INSERT INTO audit (id, tool, summary, outcome, at) " +
+          "SELECT i, 't', '', 'ok', " + std::to_string(c.seeded_at) + " + i FROM n");
+    } else {
+      for (int64_t id = 1; id <= c.seeded; ++id) {
+        const int64_t age = kAuditKeptSeconds + (id <= 10 ? 86'400 : -86'400);
+        sql("INSERT INTO audit (id, tool, summary, outcome, at) VALUES (" + std::to_string(id) +
+            ", 't', '', 'ok', " + std::to_string(now - age) + ")");
+      }
+    }
+    const int64_t trimming = (c.seeded / kAuditTrimEvery + 1) * kAuditTrimEvery;
+    record_until(trimming - 1, now);
+    EXPECT_EQ(count(), c.before_trim);
+    record_until(trimming, now);
+    EXPECT_EQ(count(), c.after_trim);
+    EXPECT_EQ(oldest(), c.oldest_kept);
+    auto newest = write([](Connection& conn) { return audit_log(conn, 1); }).value();
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].at, now);
+  }
+}
+
 }  // namespace
 }  // namespace vorel::store::agents
