@@ -572,7 +572,7 @@ TEST_F(BridgeCalendar, DetailShowsTheOccurrenceWithItsPeopleRepeatAndMeeting) {
   EXPECT_EQ(detail->time,
             (EventTime{EventTime::Timed{kMidnight + 7 * kDay + 15 * 3600,
                                         kMidnight + 7 * kDay + 16 * 3600, "America/New_York",
-                                        "10:00 to 11:00 New York (16:00 to 17:00 here)"}}));
+                                        "10:00 to 11:00 New York (16:00 to 17:00 here)", false}}));
   EXPECT_EQ(detail->repeat, "Weekly on Friday");
   EXPECT_NE(detail->description_html.find("Agenda"), std::string::npos);
   EXPECT_EQ(detail->my_response, EventResponse::NeedsAction);

@@ -139,7 +139,7 @@ EventTime event_time(calendar::detail::Time time) {
                                        calendar::detail::day_text(days->last)}};
   auto& timed = std::get<calendar::detail::TimedTime>(time);
   return EventTime{EventTime::Timed{timed.start.seconds, timed.end.seconds, std::move(timed.zone),
-                                    std::move(timed.text)}};
+                                    std::move(timed.text), timed.names_days}};
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ QString spanKey(CalendarSpan span) {
 QString pagingWord(CalendarSpan span) {
   if (span == CalendarSpan::day) return "day";
   if (span == CalendarSpan::month) return "month";
+  // The agenda pages by 14 days, which "week" would misstate.
+  if (span == CalendarSpan::agenda) return "14 days";
   return "week";
 }
 
@@ -147,9 +149,8 @@ QString detailWhen(const client::EventDetail& detail, const app::CalendarZone& z
     const QString text = QString::fromStdString(timed->text);
     // Over several days the core's text begins with the start's own day ("Thu 24 Dec 09:00 to
     // Sun 27 Dec 09:00"); a day before it would say the date twice.
-    const bool namesItsDays = !text.isEmpty() && !text.front().isDigit();
-    when =
-        namesItsDays ? text : formatted(localDate(timed->start, zone), "EEE d MMM") + " · " + text;
+    when = timed->namesDays ? text
+                            : formatted(localDate(timed->start, zone), "EEE d MMM") + " · " + text;
   } else if (const auto* days = std::get_if<client::EventTime::AllDay>(&detail.time.value)) {
     when = spokenDay(days->firstDay);
     if (days->firstDay != days->lastDay) when += " to " + spokenDay(days->lastDay);

@@ -31,7 +31,7 @@ std::pair<QString, QString> calendarTitle(app::CalendarSpan span,
 // The span switcher's label and key letter.
 QString spanLabel(app::CalendarSpan span);
 QString spanKey(app::CalendarSpan span);
-// What the footer's paging hint names: "day", "month", or "week".
+// What the footer's paging hint names: "day", "month", "14 days" or "week".
 QString pagingWord(app::CalendarSpan span);
 
 // The style of the calendar's thin vertical scrollers, in the theme's colours.

@@ -381,6 +381,7 @@ CalendarModeView::CalendarModeView(app::AppModel& model, const app::ThemeStore& 
   error_->setFont(uiFont(12));
   error_->setAttribute(Qt::WA_TransparentForMouseEvents);
   error_->setMargin(8);
+  error_->setAlignment(Qt::AlignCenter);
   error_->hide();
   toast_ = new ToastView(
       theme_, [this] { model_.undo(); }, [](int64_t) {}, this);
@@ -457,7 +458,13 @@ void CalendarModeView::placeOverlays() {
   error_->setVisible(error.has_value());
   if (error) {
     error_->setText(QString::fromStdString(*error));
-    error_->adjustSize();
+    // A text longer than the view is wide wraps within it rather than run past both edges.
+    const int widest = std::max(width() - 2 * 12, 1);
+    error_->setWordWrap(false);
+    const int natural = error_->sizeHint().width();
+    error_->setWordWrap(natural > widest);
+    const int w = std::min(natural, widest);
+    error_->resize(w, error_->wordWrap() ? error_->heightForWidth(w) : error_->sizeHint().height());
     error_->move((width() - error_->width()) / 2, (height() - error_->height()) / 2);
     error_->raise();
   }

@@ -58,6 +58,7 @@
 #include "app/views/shell/sidebar.h"
 #include "app/views/testing/calendar_sample.h"
 #include "app/views/testing/mail_core.h"
+#include "app/views/testing/themed_shots.h"
 #include "app/views/testing/window_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,7 +128,7 @@ class ModeCore : public CalendarCore {
     if (time) {
       if (const auto* timed = std::get_if<client::OccurrenceTime::Timed>(&time->value)) {
         detail.time.value =
-            client::EventTime::Timed{timed->start, timed->end, std::nullopt, timeText};
+            client::EventTime::Timed{timed->start, timed->end, std::nullopt, timeText, namesDays};
       }
     }
     if (eventId == 202 || eventId == 204) {
@@ -176,6 +177,7 @@ class ModeCore : public CalendarCore {
   std::vector<Answered> answered;
   std::function<void(client::Outcome<std::string>)> held;
   std::string timeText = "14:00 to 15:00";  // the core's words for a timed occurrence
+  bool namesDays = false;                   // whether those words begin with the days
 };
 
 // An online meeting an hour long, as the core names the next one.
@@ -299,7 +301,7 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
       {Qt::Key_D, "d", CalendarSpan::day, "Friday, January 15, 2027", "", "day"},
       {Qt::Key_X, "x", CalendarSpan::workWeek, "January 2027", "Week 2", "week"},
       {Qt::Key_M, "m", CalendarSpan::month, "January 2027", "", "month"},
-      {Qt::Key_A, "a", CalendarSpan::agenda, "January 2027", "Next 14 days", "week"},
+      {Qt::Key_A, "a", CalendarSpan::agenda, "January 2027", "Next 14 days", "14 days"},
       {Qt::Key_W, "w", CalendarSpan::week, "January 2027", "Week 2", "week"},
   };
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
@@ -622,6 +624,28 @@ TEST_F(CalendarModeTest, ARefusedSwitchShowsTheCoresSentenceAndStillReloads) {
   EXPECT_TRUE(view().errorLine()->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
+TEST_F(CalendarModeTest, ALongErrorWrapsWithinTheView) {
+  toCalendar();
+  window->resize(1140, 700);
+  settle();
+  std::string words;
+  while (words.size() < 297) words += "The server at caldav.example.org refused the request. ";
+  words.resize(297);
+  cal().lastError.set(words);
+  settle();
+  const QLabel* line = view().errorLine();
+  ASSERT_TRUE(line->isVisible());
+  EXPECT_GE(line->x(), 0);
+  EXPECT_LE(line->x() + line->width(), view().width());
+  EXPECT_GT(line->height(), line->fontMetrics().height() * 2);  // wrapped onto several lines
+  testing::shootLightAndDark(*window, *theme, "calendar-long-error");
+  // A short one stays on one line, centred.
+  cal().lastError.set(std::string("Not now"));
+  settle();
+  EXPECT_LT(line->height(), line->fontMetrics().height() * 2 + 16);
+  EXPECT_NEAR(line->x() + line->width() / 2, view().width() / 2, 1);
+}
+
 TEST_F(CalendarModeTest, TheMiniMonthPagesMovesThePageAndBandsTheWeekShown) {
   toCalendar();
   auto* mini = view().sidebar()->miniMonth();
@@ -797,21 +821,28 @@ TEST_F(CalendarModeTest, TheDetailCardSaysTheDateOnce) {
   const auto meeting = std::find_if(events.begin(), events.end(),
                                     [](const auto& e) { return e.record.eventId == 202; });
   ASSERT_NE(meeting, events.end());
+  // The card follows the core's word on whether its text names the days, whatever the text's
+  // first character.
   const struct {
     const char* text;
+    bool namesDays;
     const char* when;
   } cases[] = {
-      {"14:00 to 15:00", "Wed, Jan 13 · 14:00 to 15:00 · Every week on Wednesday"},
-      {"Thu 24 Dec 09:00 to Sun 27 Dec 09:00",
+      {"14:00 to 15:00", false, "Wed, Jan 13 · 14:00 to 15:00 · Every week on Wednesday"},
+      {"Thu 24 Dec 09:00 to Sun 27 Dec 09:00", true,
        "Thu 24 Dec 09:00 to Sun 27 Dec 09:00 · Every week on Wednesday"},
-      {"Thu 24 Dec 09:00 to Sun 27 Dec 09:00 Brussels (08:00 to 08:00 here)",
+      {"Thu 24 Dec 09:00 to Sun 27 Dec 09:00 Brussels (08:00 to 08:00 here)", true,
        "Thu 24 Dec 09:00 to Sun 27 Dec 09:00 Brussels (08:00 to 08:00 here) · Every week on "
        "Wednesday"},
-      {"09:00 to 10:00 New York (15:00 to 16:00 here)",
+      {"09:00 to 10:00 New York (15:00 to 16:00 here)", false,
        "Wed, Jan 13 · 09:00 to 10:00 New York (15:00 to 16:00 here) · Every week on Wednesday"},
+      {"24 Dec 09:00 to 27 Dec 09:00", true,
+       "24 Dec 09:00 to 27 Dec 09:00 · Every week on Wednesday"},
+      {"Noon to 13:00", false, "Wed, Jan 13 · Noon to 13:00 · Every week on Wednesday"},
   };
   for (const auto& c : cases) {
     core->timeText = c.text;
+    core->namesDays = c.namesDays;
     cal().openDetail(*meeting);
     settle();
     auto* card = view().detailCard();

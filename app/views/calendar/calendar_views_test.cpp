@@ -1,6 +1,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -616,10 +618,30 @@ TEST_F(CalendarViewsTest, TheStripKeepsOneEmptyLaneAndDrawsThreeAtMost) {
   // Three lanes and the row that counts the fourth event on each of its days.
   EXPECT_EQ(strip.preferredHeight(), 37 + 77 + 16);
   EXPECT_EQ(DayStrip::hiddenPerDay(content), (std::vector<int>{0, 1, 1, 1, 0, 0, 0}));
-  // The fourth lane is not drawn but its frame is still reported, below the third.
+  // The fourth lane is not drawn: its first day's count stands for it, wears the selection's
+  // ring and is the frame the detail card opens beside.
   settle();
   ASSERT_TRUE(reported && *reported);
-  EXPECT_EQ(**reported, QRectF(64 + 100 + 3, 41 + 3 * 23, 3 * 100 - 6, 20));
+  EXPECT_EQ(**reported, strip.moreBox(1));
+  EXPECT_EQ(**reported, QRectF(64 + 100 + 3, 41 + 3 * 23 - 1, 100 - 6, 16));
+  const auto ringed = [&](const DayStripContent& shown) {
+    strip.setContent(shown);
+    const QImage image = strip.grab().toImage();
+    const QColor accent = tokenColor(*theme_, &app::ThemeTokens::accent);
+    const QRectF more = strip.moreBox(1);
+    int hits = 0;
+    for (int x = static_cast<int>(more.left()); x < static_cast<int>(more.right()); ++x) {
+      const QColor c = image.pixelColor(x, static_cast<int>(more.top()) - 2);
+      hits += std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                  std::abs(c.blue() - accent.blue()) <
+              60;
+    }
+    return hits > 20;
+  };
+  EXPECT_TRUE(ringed(content));
+  content.selectedID = events[0].id;
+  content.revision = 3;
+  EXPECT_FALSE(ringed(content));
   // An event over columns 1 to 3 of a 764-point strip: x from 167 to 461.
   EXPECT_EQ(strip.box(content.lanes[0]), QRectF(167, 41, 294, 20));
 }
@@ -727,6 +749,53 @@ TEST_F(CalendarViewsTest, MonthCellsShowWhatFitsAndCountTheRest) {
   EXPECT_EQ(cal().span().get(), app::CalendarSpan::day);
   ASSERT_EQ(cal().days->size(), 1u);
   EXPECT_EQ(cal().days->front().key, "2027-01-15");
+}
+
+// Selecting an event that a month cell counts under "N more" (by the keys, which may move onto
+// it) rings that count and anchors the detail card there.
+TEST_F(CalendarViewsTest, AMonthEventUnderTheCountIsSelectedThere) {
+  const std::string wednesday = "2027-01-13";
+  for (int i = 0; i < 9; ++i) {
+    core_->occurrences.push_back(app::testing::allDayOccurrence(
+        900 + i, wednesday, wednesday, "Holiday " + std::to_string(i + 1)));
+  }
+  testing::sortLikeTheCore(core_->occurrences);
+  cal().setSpan(app::CalendarSpan::month);
+  cal().refresh();
+  settle();
+  auto& month = show(std::make_unique<MonthView>(cal(), *theme_), 1000, 760);
+  std::optional<std::optional<QRectF>> reported;
+  month.selectedFrame = [&](std::optional<QRectF> f) { reported = f; };
+  const auto& cells = month.cells();
+  const auto cell = std::find_if(cells.begin(), cells.end(),
+                                 [&](const auto& c) { return c.day.key == wednesday; });
+  ASSERT_NE(cell, cells.end());
+  ASSERT_FALSE(cell->hiddenIDs.empty());
+  const std::string hidden = cell->hiddenIDs.back();
+  const QRectF more = cell->more;
+  for (const auto& event : *cal().events) {
+    if (event.id == hidden) cal().select(event);
+  }
+  settle();
+  ASSERT_TRUE(reported && *reported);
+  EXPECT_EQ(**reported, more);
+  const QImage image = month.grab().toImage();
+  const QColor accent = tokenColor(*theme_, &app::ThemeTokens::accent);
+  int hits = 0;
+  for (int x = static_cast<int>(more.left()) + 4; x < static_cast<int>(more.right()) - 4; ++x) {
+    const QColor c = image.pixelColor(x, static_cast<int>(more.top()));
+    hits += std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                std::abs(c.blue() - accent.blue()) <
+            60;
+  }
+  EXPECT_GT(hits, 20);
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    theme_->setSystemMode(mode);
+    settle();
+    EXPECT_TRUE(testing::writeScreenshot(
+        *window_,
+        QString("calendar-month-more-selected-%1").arg(QString::fromStdString(app::text(mode)))));
+  }
 }
 
 TEST(CalendarColours, ColourTextsParseAsTheCalendarsWriteThem) {

@@ -773,7 +773,8 @@ TEST_F(ReaderWeb, AnEventDescriptionLiesBelowTheRowsAndCoversNone) {
       app::testing::timedOccurrence(7, start, start + 3600, "Kaplilo glaarlo rulo"));
   client::EventDetail detail;
   detail.title = "Kaplilo glaarlo rulo";
-  detail.time.value = client::EventTime::Timed{start, start + 3600, std::nullopt, "14:00 to 15:00"};
+  detail.time.value =
+      client::EventTime::Timed{start, start + 3600, std::nullopt, "14:00 to 15:00", false};
   detail.calendarName = "Work";
   detail.location = "Room 4.12";
   detail.organizer = client::PersonRecord{"Grace Hopper", "grace@example.com"};

@@ -136,16 +136,22 @@ std::vector<DrawnEvent> DayStrip::drawnEvents() const {
   return out;
 }
 
-void DayStrip::reportSelection() {
-  std::optional<QRectF> frame;
-  if (content_.selectedID) {
-    for (const auto& lane : content_.lanes) {
-      if (lane.event.id == *content_.selectedID) {
-        frame = box(lane);
-        break;
-      }
-    }
+std::optional<QRectF> DayStrip::selectedBox() const {
+  if (!content_.selectedID) return std::nullopt;
+  for (const auto& lane : content_.lanes) {
+    if (lane.event.id != *content_.selectedID) continue;
+    if (lane.lane < kMaxLanes) return box(lane);
+    // Below the third lane the event has no bar: its day's count stands for it, so the selection
+    // shows and the detail card has a place to open beside.
+    const int day = std::max(lane.first, 0);
+    if (day >= static_cast<int>(content_.days.size())) return std::nullopt;
+    return moreBox(static_cast<size_t>(day));
   }
+  return std::nullopt;
+}
+
+void DayStrip::reportSelection() {
+  const std::optional<QRectF> frame = selectedBox();
   if (reported_ && frame == lastReported_) return;
   reported_ = true;
   lastReported_ = frame;
@@ -220,7 +226,18 @@ void DayStrip::paintEvent(QPaintEvent*) {
     painter.drawText(moreBox(day).adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
                      QString::number(hidden[day]) + " more");
   }
+  if (const auto selected = selectedBox(); selected && hidesSelected()) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    event_style::paintRing(painter, selected->adjusted(-1.5, -1.5, 1.5, 1.5), 6.5, theme_);
+  }
   painter.fillRect(QRectF(0, this->height() - 1, width(), 1), line2);
+}
+
+bool DayStrip::hidesSelected() const {
+  return content_.selectedID &&
+         std::ranges::any_of(content_.lanes, [this](const app::LaneEvent& lane) {
+           return lane.event.id == *content_.selectedID && lane.lane >= kMaxLanes;
+         });
 }
 
 std::optional<app::CalEvent> DayStrip::eventAt(QPointF point) const {

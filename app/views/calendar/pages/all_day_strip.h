@@ -52,6 +52,9 @@ class DayStrip : public QWidget, public DrawnEvents {
   static std::vector<int> hiddenPerDay(const DayStripContent& content);
   // Where a day's count of hidden events is written, under the third lane.
   QRectF moreBox(size_t day) const;
+  // Where the selected event is drawn: its bar, or for an event below the third lane its first
+  // day's count of hidden events.
+  std::optional<QRectF> selectedBox() const;
   void reportSelection();
 
   EventAction select = [](const app::CalEvent&) {};
@@ -75,6 +78,7 @@ class DayStrip : public QWidget, public DrawnEvents {
   static bool hidesSome(const DayStripContent& content);
   double columnWidth() const;
   std::optional<app::CalEvent> eventAt(QPointF point) const;
+  bool hidesSelected() const;
 
   const app::ThemeStore& theme_;
   const app::CalendarZone& zone_;

@@ -121,6 +121,8 @@ void MonthView::layOut() {
       y += kLineHeight + kLineGap;
     }
     cell.hidden = count - shown;
+    for (int n = shown; n < count; ++n) cell.hiddenIDs.push_back(events[mine[n]].id);
+    cell.more = QRectF(inner, y, innerWidth, kLineHeight);
     cells_.push_back(std::move(cell));
   }
 }
@@ -165,13 +167,16 @@ void MonthView::paintEvent(QPaintEvent*) {
                      QString::number(dayOfMonth(day)));
     for (const auto& line : cell.lines) paintLine(painter, line);
     if (cell.hidden > 0) {
-      const double y = cell.lines.empty() ? cell.number.bottom() + kLineGap
-                                          : cell.lines.back().rect.bottom() + kLineGap;
       painter.setFont(moreFont());
       painter.setPen(tokenColor(theme_, &app::ThemeTokens::text3));
       painter.drawText(
-          QPointF(cell.rect.left() + 3 + 6, y + QFontMetricsF(moreFont()).ascent() + 1),
+          QPointF(cell.more.left() + 6, cell.more.top() + QFontMetricsF(moreFont()).ascent() + 1),
           QString::number(cell.hidden) + QStringLiteral(" more"));
+      // A selected event among those counted has no line: the count wears its ring.
+      if (hidesSelected(cell) && selectedBox() == cell.more) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        event_style::paintRing(painter, cell.more, 4, theme_);
+      }
     }
     painter.fillRect(QRectF(cell.rect.left(), cell.rect.top(), 1, cell.rect.height()), line2);
     painter.fillRect(QRectF(cell.rect.left(), cell.rect.bottom() - 1, cell.rect.width(), 1), line2);
@@ -233,19 +238,28 @@ const MonthView::Line* MonthView::lineAt(QPointF point) const {
   return nullptr;
 }
 
-void MonthView::reportSelection() {
-  std::optional<QRectF> frame;
-  if (const auto& selected = model_.selectedID.get()) {
-    for (const auto& cell : cells_) {
-      for (const auto& line : cell.lines) {
-        if (line.event.id == *selected) {
-          frame = line.rect;
-          break;
-        }
-      }
-      if (frame) break;
+bool MonthView::hidesSelected(const Cell& cell) const {
+  const auto& selected = model_.selectedID.get();
+  return selected && std::ranges::find(cell.hiddenIDs, *selected) != cell.hiddenIDs.end();
+}
+
+std::optional<QRectF> MonthView::selectedBox() const {
+  const auto& selected = model_.selectedID.get();
+  if (!selected) return std::nullopt;
+  for (const auto& cell : cells_) {
+    for (const auto& line : cell.lines) {
+      if (line.event.id == *selected) return line.rect;
     }
   }
+  // Shown in no cell's lines: the first cell that counts it under "N more" anchors the card.
+  for (const auto& cell : cells_) {
+    if (hidesSelected(cell)) return cell.more;
+  }
+  return std::nullopt;
+}
+
+void MonthView::reportSelection() {
+  const std::optional<QRectF> frame = selectedBox();
   if (reported_ && frame == lastReported_) return;
   reported_ = true;
   lastReported_ = frame;

@@ -38,6 +38,9 @@ class MonthView : public QWidget, public DrawnEvents {
     QRectF number;
     std::vector<Line> lines;
     int hidden = 0;
+    // The events behind "N more", and where that count is written.
+    std::vector<std::string> hiddenIDs;
+    QRectF more;
   };
   const std::vector<Cell>& cells() const { return cells_; }
   double headerHeight() const;
@@ -63,6 +66,10 @@ class MonthView : public QWidget, public DrawnEvents {
   void layOut();
   void paintLine(QPainter& painter, const Line& line);
   void reportSelection();
+  bool hidesSelected(const Cell& cell) const;
+  // Where the selected event is drawn: its first line, else the first count of hidden events
+  // that holds it.
+  std::optional<QRectF> selectedBox() const;
   const Line* lineAt(QPointF point) const;
 
   app::CalendarModel& model_;

@@ -49,10 +49,14 @@ std::string short_day(model::Date date) {
   return fmt::format("{} {}", weekday_day(date), kMonths[date.month - 1]);
 }
 
-std::string range(const model::WallTime& start, const model::WallTime& end) {
+bool range_names_days(const model::WallTime& start, const model::WallTime& end) {
   const bool midnight_after = end.date.days() == start.date.days() + 1 && end.hour == 0 &&
                               end.minute == 0 && end.second == 0 && end.nanosecond == 0;
-  if (start.date == end.date || midnight_after)
+  return start.date != end.date && !midnight_after;
+}
+
+std::string range(const model::WallTime& start, const model::WallTime& end) {
+  if (!range_names_days(start, end))
     return fmt::format("{} to {}", clock_text(start), clock_text(end));
   return fmt::format("{} to {}", long_text(start), long_text(end));
 }
@@ -99,14 +103,18 @@ Time time_of(const model::EventData& event, const model::Bounds& bounds, model::
   }
   const auto& instants = std::get<model::Bounds::Instants>(bounds.value);
   TimedTime out{instants.start, instants.end, std::nullopt, ""};
-  const std::string here_text =
-      range(tz::wall(instants.start, here, here), tz::wall(instants.end, here, here));
+  const auto here_start = tz::wall(instants.start, here, here);
+  const auto here_end = tz::wall(instants.end, here, here);
+  const std::string here_text = range(here_start, here_end);
   if (auto zone = own_clock(event, instants.start, here)) {
+    const auto own_start = tz::wall(instants.start, *zone, here);
+    const auto own_end = tz::wall(instants.end, *zone, here);
     out.zone = std::string(zone->name());
-    out.text = range(tz::wall(instants.start, *zone, here), tz::wall(instants.end, *zone, here)) +
-               " " + city(zone->name()) + " (" + here_text + " here)";
+    out.text = range(own_start, own_end) + " " + city(zone->name()) + " (" + here_text + " here)";
+    out.names_days = range_names_days(own_start, own_end);
   } else {
     out.text = here_text;
+    out.names_days = range_names_days(here_start, here_end);
   }
   return out;
 }

@@ -31,6 +31,9 @@ struct TimedTime {
   // The event's own zone, only when its clock shows another time than here.
   std::optional<std::string> zone;
   std::string text;  // "10:00 to 11:00 New York (16:00 to 17:00 here)", "16:00 to 17:00"
+  // The text begins with the start's own day ("Thu 24 Dec 09:00 to Sun 27 Dec 09:00"), so a view
+  // puts no day before it.
+  bool names_days = false;
   bool operator==(const TimedTime&) const = default;
 };
 
@@ -84,6 +87,8 @@ std::string short_day(model::Date date);
 // "09:00 to 10:30" within a day (an end at the next midnight included), else with the days:
 // "Mon 5 Jan 22:00 to Tue 6 Jan 02:00".
 std::string range(const model::WallTime& start, const model::WallTime& end);
+// Whether `range` names the days of these two wall times.
+bool range_names_days(const model::WallTime& start, const model::WallTime& end);
 // The city of a zone's name: "America/New_York" gives "New York", "UTC" gives "UTC".
 std::string city(std::string_view zone);
 // The event's own zone when its clock shows another time than here's at `at`: none for floating

@@ -43,6 +43,8 @@ TEST(DetailTime, TimesReadInOneOrTwoZones) {
     ASSERT_TRUE(timed) << c.name;
     EXPECT_EQ(timed->text, c.text) << c.name;
     EXPECT_EQ(timed->zone, c.zone) << c.name;
+    // The text names its days exactly when it begins with the start's day.
+    EXPECT_EQ(timed->names_days, std::string_view(c.text).starts_with("Mon")) << c.name;
   }
 }
 
