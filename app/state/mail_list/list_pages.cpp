@@ -71,7 +71,10 @@ void ListPages::reload() {
       // The row stays selected, its conversation closed by the user: it is not opened again.
       place(std::move(fallback), oldCursor);
     } else {
-      selectForList(std::move(fallback));
+      // The list moved the selection, not the person: the conversation that took the place is
+      // shown but stays as it is until the person acts on it. Marking it read would take it out
+      // of an unread list in turn and read the whole list by itself, a second a conversation.
+      select(std::move(fallback), std::nullopt, /*held=*/true);
     }
   }
   reloaded.emit();

@@ -43,9 +43,10 @@ class ListPages {
   // The user selected `rows`; `cursor` defaults to the last of them. One row opens its
   // conversation unless the reader already has it; several go to the model as a multi-selection.
   void select(std::set<uint32_t> rows, std::optional<uint32_t> cursor = std::nullopt);
-  // The list itself selected `rows` (a new list's first row, or the row that took the place of
-  // one that left): as select(), but while a query is being typed the conversation opened is not
-  // marked read until the person acts on it.
+  // The list itself selected `rows` (a new list's first row, or the selection found again after
+  // a reload): as select(), but while a query is being typed the conversation opened is not
+  // marked read until the person acts on it. (The row that takes the place of one that left the
+  // list is never marked read until then: reload() holds it.)
   void selectForList(std::set<uint32_t> rows);
 
   // Drops the pages, counts the list again and finds the selection again. Runs on every new

@@ -43,8 +43,8 @@ void AppModel::act(client::ThreadAction action, std::string label,
   if (tokens.empty()) return;
   std::string text = std::move(label);
   if (ids.size() >= 2) text += ": " + std::to_string(ids.size()) + " conversations";
-  Toast shown{newUuid(), std::move(text), ToastUndo{ToastUndo::Action{std::move(tokens)}},
-              std::nullopt};
+  Toast shown{newUuid(), std::move(text),
+              ToastUndo{ToastUndo::Action{std::move(tokens), std::move(ids)}}, std::nullopt};
   show(std::move(shown));
 }
 
@@ -57,13 +57,25 @@ void AppModel::undo() {
   // asked for it and sees the list change.
   std::string text = "Undone";
   if (const auto* action = std::get_if<ToastUndo::Action>(&undoing.value)) {
-    // The conversations come back into the list as they were; nothing is opened or selected,
-    // since selecting one would open it and mark it read, so an unread one stays unread.
+    // Conversations the change took out of the list come back selected, as the person left
+    // them: the cursor returns to them rather than stay on the row that took their place, and
+    // an unread one stays unread until the person opens it again.
+    const bool tookOut = !action->threadIds.empty() && list().rows(action->threadIds).empty();
     try {
       core_->undo(action->tokens);
     } catch (const std::exception& caught) {
       logFailure("undo", caught);
       // Not reported: the change may already be gone on its own.
+    }
+    if (tookOut && !list().rows(action->threadIds).empty()) {
+      if (action->threadIds.size() == 1) {
+        reader().openHeld(action->threadIds.front());
+      } else {
+        list().select(action->threadIds);
+      }
+      // The list finds the selection again now, whenever the core's own word of the change
+      // comes.
+      list().listRevision.set(list().listRevision.get() + 1);
     }
   } else if (const auto* vips = std::get_if<ToastUndo::Vips>(&undoing.value)) {
     try {

@@ -156,7 +156,8 @@ TEST_F(ReaderActions, ActsOnTheGivenConversationOrTheSelection) {
     EXPECT_EQ(std::get<1>(core.performed[0]), c.acted);
     EXPECT_EQ(std::get<2>(core.performed[0]), ListContext{ListContext::Role{"sent"}});
     EXPECT_EQ(toastText(), c.toast);
-    EXPECT_EQ(toastUndo(), (ToastUndo{ToastUndo::Action{{41, 42}}}));
+    // The Undo takes back the tokens and knows the conversations, to select them again.
+    EXPECT_EQ(toastUndo(), (ToastUndo{ToastUndo::Action{{41, 42}, c.acted}}));
     // The action leaves the selection to the list's reload.
     EXPECT_EQ(model().list().selectedThreads.get(), c.selected);
   }

@@ -228,7 +228,9 @@ TEST_F(AppLaunch, ArchivingTheFirstConversationShowsItsNameWithUndo) {
   time.advance(2s);
   ASSERT_TRUE(model().toast.get());
   EXPECT_EQ(model().toast.get()->text, "archive");
-  EXPECT_EQ(model().toast.get()->undo, (ToastUndo{ToastUndo::Action{{77}}}));
+  const auto* undo = std::get_if<ToastUndo::Action>(&model().toast.get()->undo->value);
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->tokens, (std::vector<int64_t>{77}));
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ struct ListSource {
 struct ToastUndo {
   struct Action {  // undo tokens of Core.perform or Core.markAllRead
     std::vector<int64_t> tokens;
+    // The conversations the change was made to, when the person chose them (empty otherwise):
+    // an undo that brings them back into the list selects them again.
+    std::vector<int64_t> threadIds;
     bool operator==(const Action&) const = default;
   };
   struct Send {  // the send token of Core.send

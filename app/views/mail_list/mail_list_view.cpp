@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSaveFile>
@@ -595,6 +596,11 @@ void MailListView::focusInEvent(QFocusEvent* event) {
   QListView::focusInEvent(event);
   // Return in the search field, or moving into the list, acts on the hit the typing showed.
   model_.reader().markHeldRead();
+}
+
+void MailListView::mousePressEvent(QMouseEvent* event) {
+  QListView::mousePressEvent(event);
+  if (indexAt(event->position().toPoint()).isValid()) model_.reader().markHeldRead();
 }
 
 void MailListView::keyPressEvent(QKeyEvent* event) {

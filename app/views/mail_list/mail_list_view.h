@@ -105,6 +105,8 @@ class MailListView final : public QListView {
   void keyPressEvent(QKeyEvent* event) override;
   void keyboardSearch(const QString& search) override;
   void focusInEvent(QFocusEvent* event) override;
+  // A click on the row the list selected by itself acts on it as Return would.
+  void mousePressEvent(QMouseEvent* event) override;
   // Tab in the list is the next section tab, not the next widget.
   bool focusNextPrevChild(bool) override { return false; }
   void resizeEvent(QResizeEvent* event) override;

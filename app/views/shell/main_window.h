@@ -75,6 +75,8 @@ class MainWindow : public QMainWindow {
   AgentApprovalOverlay* agentApprovalOverlay() const { return agentApproval_; }
   QWidget* listView() const { return list_; }
   QWidget* listColumn() const { return listColumn_; }
+  // The list header's unread count.
+  QLabel* unreadLabel() const { return unread_; }
   SectionBar* sectionBar() const { return sections_; }
   SortMenu* sortMenu() const { return sort_; }
   // What a drag of the grip between the list and the reader does: the list column's width,

@@ -425,11 +425,20 @@ class ReadStateCore : public ShellCore {
     }
     return ShellCore::listCount(std::move(query), sort);
   }
+  uint32_t queryCount(std::string query) override {
+    if (query.find("is:unread") == std::string::npos) return ShellCore::queryCount(query);
+    uint32_t unread = 0;
+    for (int64_t id = 3; id <= 50; id += 3) unread += read.contains(id) ? 0 : 1;
+    return unread;
+  }
   std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
                                client::ListContext context) override {
-    if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value))
-      read.insert(ids.begin(), ids.end());
-    return ShellCore::perform(action, std::move(ids), context);
+    const bool marking = std::holds_alternative<client::ThreadAction::MarkRead>(action.value);
+    if (marking) read.insert(ids.begin(), ids.end());
+    auto tokens = ShellCore::perform(action, std::move(ids), context);
+    // As the core does: a conversation marked read leaves an unread list.
+    if (marking) listener->onEvent({client::CoreEvent::ListsChanged{}});
+    return tokens;
   }
   std::set<int64_t> read;
 };
@@ -477,6 +486,45 @@ TEST_F(SearchReadState, TypingAQueryMarksNothingReadUntilThePersonActs) {
   EXPECT_EQ(model().list().search().get(), "is:unread");
 }
 
+// In an unread search, the hit the person opened is read and leaves the list; the one that takes
+// its place is shown but stays unread until the person acts on it, however long it stays.
+TEST_F(SearchReadState, AnUnreadListIsNotReadByItselfOneRowAfterAnother) {
+  const auto aWhile = [this] {
+    time.advance(std::chrono::seconds(2));
+    settle();
+  };
+  aWhile();
+  core->read.clear();
+  press(Qt::Key_Slash, "/");
+  QTest::keyClicks(window->searchField()->edit(), "is:unread");
+  aWhile();
+  EXPECT_EQ(model().list().listCount.get(), 16u);
+  EXPECT_EQ(window->unreadLabel()->text(), "16 unread");
+  press(Qt::Key_Return, "\r");
+  for (int second = 0; second < 10; ++second) aWhile();
+  EXPECT_EQ(core->read, (std::set<int64_t>{3}));
+  EXPECT_EQ(model().list().listCount.get(), 15u);
+  EXPECT_EQ(window->unreadLabel()->text(), "15 unread");
+  EXPECT_EQ(model().list().selectedThreadID.get(), 6);
+
+  // Moving to a row is the person's act: that row is read, and the next waits in turn.
+  press(Qt::Key_J, "j");
+  for (int second = 0; second < 5; ++second) aWhile();
+  EXPECT_EQ(core->read, (std::set<int64_t>{3, 9}));
+  EXPECT_EQ(model().list().listCount.get(), 14u);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 12);
+
+  // So is a click on the row the list moved to.
+  auto* list = static_cast<MailListView*>(window->listView());
+  const QRect row = list->visualRect(list->currentIndex());
+  ASSERT_FALSE(row.isEmpty());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+  for (int second = 0; second < 5; ++second) aWhile();
+  EXPECT_EQ(core->read, (std::set<int64_t>{3, 9, 12}));
+  EXPECT_EQ(model().list().listCount.get(), 13u);
+  EXPECT_EQ(window->unreadLabel()->text(), "13 unread");
+}
+
 // The search field keeps the start of a typed query in sight: at the narrowest window the query
 // reads whole, and no key cap's room is kept while none shows.
 TEST_F(ShellMainWindow, ATypedQueryStaysInSightAtTheNarrowestWindow) {
@@ -522,6 +570,12 @@ TEST_F(ShellMainWindow, TheKeyChipsDoWhatTheirKeysDo) {
 // Archiving takes the conversation out of the list and Undo brings it back.
 class ArchiveCore : public ShellCore {
  public:
+  std::vector<client::ThreadRow> queryPage(std::string query, client::ListSort sort,
+                                           uint32_t offset, uint32_t limit) override {
+    auto rows = ShellCore::queryPage(std::move(query), sort, offset, limit);
+    for (auto& row : rows) row.accountId = folders[0].account.id;  // its folders can be moved to
+    return rows;
+  }
   std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
                                client::ListContext context) override {
     ShellCore::perform(action, ids, context);
@@ -551,9 +605,9 @@ class ShellUndo : public testing::WindowFixture {
   ArchiveCore* core = nullptr;
 };
 
-// Undo puts the conversation back and says so; it opens and selects nothing, and a second z,
-// with no Undo on screen, does nothing.
-TEST_F(ShellUndo, UndoRestoresTheRowAndLeavesTheSelectionAlone) {
+// Undo puts the conversation back and selects it again, where it was, rather than leave the
+// cursor on the row that took its place; a second z, with no Undo on screen, does nothing.
+TEST_F(ShellUndo, UndoSelectsTheConversationItRestored) {
   model().list().setSource(app::ListSource::starred());
   settle();
   window->listView()->setFocus();
@@ -561,17 +615,29 @@ TEST_F(ShellUndo, UndoRestoresTheRowAndLeavesTheSelectionAlone) {
   press(Qt::Key_J, "j");
   ASSERT_EQ(model().list().selectedThreadID.get(), 3);
   press(Qt::Key_E, "e");
+  settle();
   EXPECT_EQ(model().list().selectedThreadID.get(), 4);  // the row that took its place
   press(Qt::Key_Z, "z");
+  settle();
   EXPECT_EQ(model().toast.get()->text, "Undone");
   EXPECT_FALSE(model().list().rows({3}).empty());
-  EXPECT_EQ(model().list().selectedThreadID.get(), 4);
+  EXPECT_EQ(model().list().selectedThreadID.get(), 3);
+  EXPECT_EQ(model().list().cursorRow.get()->threadId, 3);
+  EXPECT_EQ(model().list().cursor.get().row, 2);
+  auto* list = static_cast<MailListView*>(window->listView());
+  EXPECT_EQ(list->currentIndex().row(), 2);
   const std::string id = model().toast.get()->id;
   press(Qt::Key_Z, "z");
   EXPECT_EQ(model().toast.get()->id, id);
 }
 
+// An unread conversation taken out and brought back stays unread, and so does the neighbour the
+// cursor rested on meanwhile, whatever took it out: nothing is read that the person did not open.
 TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
+  const auto aWhile = [this] {
+    time.advance(std::chrono::seconds(3));
+    settle();
+  };
   model().list().setSource(app::ListSource::starred());
   settle();
   window->listView()->setFocus();
@@ -579,17 +645,36 @@ TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
   press(Qt::Key_J, "j");
   ASSERT_EQ(model().list().selectedThreadID.get(), 3);
   ASSERT_EQ(model().list().cursorRow.get()->unreadCount, 1);
-  press(Qt::Key_E, "e");  // archived before the second that would have marked it read
-  press(Qt::Key_Z, "z");
-  time.advance(std::chrono::seconds(3));
-  settle();
-  EXPECT_TRUE(std::ranges::find(core->marked, 3) == core->marked.end());
-  EXPECT_EQ(model().list().cursorRow.get()->threadId, 4);
-  // Opened again by the user, it is read a second later as any other.
-  press(Qt::Key_K, "k");
-  time.advance(std::chrono::seconds(2));
-  settle();
-  EXPECT_FALSE(std::ranges::find(core->marked, 3) == core->marked.end());
+  const struct {
+    std::vector<std::pair<Qt::Key, QString>> keys;
+  } actions[] = {
+      {{{Qt::Key_E, "e"}}},
+      {{{Qt::Key_NumberSign, "#"}}},
+      {{{Qt::Key_V, "v"}, {Qt::Key_Return, "\r"}}},  // moved to the first folder offered
+  };
+  for (const auto& action : actions) {
+    SCOPED_TRACE(action.keys.front().second.toStdString());
+    core->marked.clear();
+    // Before the second that would have marked it read.
+    for (const auto& [key, text] : action.keys) {
+      press(key, text);
+      settle();
+    }
+    ASSERT_FALSE(model().palette.get());
+    EXPECT_EQ(model().list().selectedThreadID.get(), 4);  // the row that took its place
+    aWhile();
+    press(Qt::Key_Z, "z");
+    settle();
+    EXPECT_EQ(model().toast.get()->text, "Undone");
+    EXPECT_EQ(model().list().selectedThreadID.get(), 3);
+    aWhile();
+    EXPECT_EQ(model().list().selectedThreadID.get(), 3);
+    EXPECT_TRUE(core->marked.empty());
+  }
+  // Opened again by the person, it is read a second later as any other.
+  press(Qt::Key_Return, "\r");
+  aWhile();
+  EXPECT_EQ(core->marked, (std::vector<int64_t>{3}));
 }
 
 // Conversations of the account whose folders include spam and an unknown role.
