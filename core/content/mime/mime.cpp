@@ -115,11 +115,12 @@ void append_code_point(std::string& out, uint32_t c) {
 }
 
 // A plain reading of HTML for search and previews: tags dropped, script and style skipped,
-// block ends as line breaks, common entities decoded.
-std::string html_to_text(std::string_view html) {
+// block ends as line breaks, common entities decoded. Reading stops once the text is longer than
+// `limit`: what follows could not change a text cut at that length.
+std::string html_to_text(std::string_view html, size_t limit = std::string::npos) {
   std::string out;
   size_t i = 0;
-  while (i < html.size()) {
+  while (i < html.size() && out.size() <= limit) {
     char c = html[i];
     if (c == '<') {
       size_t end = html.find('>', i);
@@ -153,8 +154,11 @@ std::string html_to_text(std::string_view html) {
       continue;
     }
     if (c == '&') {
-      size_t semi = html.find(';', i);
-      if (semi != std::string_view::npos && semi - i <= 10) {
+      // An entity is at most ten bytes long: the ";" is looked for that far only, so that text
+      // full of "&" is read in one pass.
+      size_t semi = html.substr(i, 11).find(';');
+      if (semi != std::string_view::npos) {
+        semi += i;
         std::string_view entity = html.substr(i + 1, semi - i - 1);
         static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
             {"amp", "&"},  {"lt", "<"},        {"gt", ">"},          {"quot", "\""},
@@ -190,7 +194,7 @@ std::string html_to_text(std::string_view html) {
 
 // The text of the message's first body: its first plain-text part, else its first HTML part
 // read as text; parts marked as attachments and attached messages are not bodies.
-std::string body_text(GMimeMessage* message) {
+std::string body_text(GMimeMessage* message, size_t limit = std::string::npos) {
   GMimePart* plain = nullptr;
   GMimePart* html = nullptr;
   gmime::walk_parts(g_mime_message_get_mime_part(message), [&](GMimeObject* part) {
@@ -203,7 +207,7 @@ std::string body_text(GMimeMessage* message) {
     return true;
   });
   if (plain != nullptr) return gmime::part_text(plain);
-  if (html != nullptr) return html_to_text(gmime::part_text(html));
+  if (html != nullptr) return html_to_text(gmime::part_text(html), limit);
   return {};
 }
 
@@ -388,7 +392,7 @@ std::pair<model::Envelope, model::BodyInfo> parse_full(std::string_view raw,
   const auto inner = smime::unwrapped(raw);
   auto message = gmime::parse_message(inner ? std::string_view(*inner) : raw);
   if (!message) return {model::Envelope{}, std::move(body)};
-  body.text = body_text(message.get());
+  body.text = body_text(message.get(), kMaxText);
   body.text.resize(text::cut_utf8(body.text, kMaxText).size());
   model::Envelope envelope = envelope_of(message.get());
   body.snippet = text::snippet(body.text);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/base/text/snippet.h"
+#include "core/base/text/unicode.h"
 #include "core/content/calendar/invitation/find.h"
 #include "core/content/gmime/gmime.h"
 #include "core/content/render/render.h"
@@ -341,6 +342,50 @@ TEST(MimeFull, TextIsCutAtACharacterBoundary) {
   EXPECT_EQ(body.text.size() % 3, 0u);
   EXPECT_TRUE(g_utf8_validate(body.text.data(), static_cast<gssize>(body.text.size()), nullptr));
   EXPECT_LE(body.snippet.size(), text::kMaxSnippet);
+}
+
+TEST(MimeFull, HtmlEntitiesAreReadWithinTenBytes) {
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"&#00000065;", "A"},              // the ";" ten bytes after the "&"
+      {"&#000000065;", "&#000000065;"},  // eleven: no entity
+      {"&amp&lt;", "&amp<"},             // the first "&" has no ";" of its own
+      {"a & b; c", "a & b; c"},          // a ";" near an "&" that names nothing
+      {std::string(5000, '&') + "amp;", std::string(5000, '&')},
+      {"&&&&&&&&&&&&#33;", "&&&&&&&&&&&!"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = "Content-Type: text/html; charset=utf-8\r\n\r\n" + c.html;
+    EXPECT_EQ(parse_full(raw, "b").second.text, c.text) << c.html.substr(0, 40);
+    EXPECT_EQ(first_text(raw), c.text) << c.html.substr(0, 40);
+  }
+}
+
+TEST(MimeFull, LongHtmlIsCutAsIfReadWhole) {
+  // The index's text stops being read at the cut; it must hold what the whole reading, cut,
+  // holds: characters of several bytes and entities across the cut, and a long tail of "&".
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"entities", "&amp;&lt;x&gt;"},
+      {"two-byte entities", "&#xe9;"},
+      {"three-byte characters", "\u20ac"},
+      {"paragraphs", "<p>ab&nbsp;"},
+      {"ampersands", "&"},
+  };
+  for (const auto& [name, unit] : cases) {
+    for (size_t shift : {0, 1, 2}) {
+      std::string html(shift, 'x');
+      while (html.size() < 6 * kMaxText) html += unit;
+      const std::string raw = "Content-Type: text/html; charset=utf-8\r\n\r\n" + html;
+      const auto whole = first_text(raw);
+      ASSERT_TRUE(whole) << name;
+      ASSERT_GT(whole->size(), kMaxText) << name;
+      EXPECT_EQ(parse_full(raw, "b").second.text, text::cut_utf8(*whole, kMaxText))
+          << name << " " << shift;
+    }
+  }
 }
 
 TEST(MimeFull, NestingAndPartLimitsHold) {
