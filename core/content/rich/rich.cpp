@@ -79,6 +79,9 @@ class Line {
 
   static constexpr size_t kNone = SIZE_MAX;
 
+  // The emphasis markers that look for a closer further on the line.
+  enum Closer { kStar, kStars, kUnderscore, kTildes, kClosers };
+
   size_t size() const { return chars_.size(); }
   char32_t at(size_t i) const { return chars_[i]; }
   std::string_view bytes(size_t from, size_t to) const {
@@ -91,13 +94,47 @@ class Line {
     return spaces_before_[to] != spaces_before_[from];
   }
 
+  // The closer of that kind that a walk from `from` to the line's end reaches first: a walk that
+  // skips a backslash with the character after it, and for a single "*" skips "**" as a whole.
+  // A closer is the marker at a position whose preceding character is not whitespace. Every
+  // marker of a line asks, so the walks are made once for the whole line, from its end: a line of
+  // markers without closers costs one pass, not one pass per marker. A label's part of the line
+  // ends before a "]", which neither the walks nor a marker can take as theirs, so its walks are
+  // the line's walks cut at the label's end.
+  size_t closer_from(Closer kind, size_t from) const {
+    std::vector<size_t>& walk = closers_[kind];
+    if (walk.empty()) walk = walks(kind);
+    return walk[from];
+  }
+
  private:
+  std::vector<size_t> walks(Closer kind) const {
+    const size_t n = chars_.size();
+    const char32_t c = kind == kUnderscore ? U'_' : kind == kTildes ? U'~' : U'*';
+    const bool pair = kind == kStars || kind == kTildes;
+    auto paired = [&](size_t p) { return p + 1 < n && chars_[p] == c && chars_[p + 1] == c; };
+    std::vector<size_t> walk(n + 2, kNone);
+    for (size_t p = n; p-- > 0;) {
+      const bool closes = p > 0 && !text::is_space(chars_[p - 1]);
+      if (chars_[p] == '\\') {
+        walk[p] = walk[p + 2];
+      } else if (kind == kStar && chars_[p] == '*') {
+        walk[p] = paired(p) ? walk[p + 2] : closes ? p : walk[p + 1];
+      } else {
+        const bool same = pair ? paired(p) : chars_[p] == c;
+        walk[p] = same && closes ? p : walk[p + 1];
+      }
+    }
+    return walk;
+  }
+
   std::string_view bytes_;
   std::vector<char32_t> chars_;
   std::vector<size_t> offsets_;
   std::vector<size_t> match_;
   std::vector<size_t> next_paren_;
   std::vector<size_t> spaces_before_;
+  mutable std::vector<size_t> closers_[kClosers];
 };
 
 bool& flag(Span& style, Mark mark) {
@@ -112,110 +149,117 @@ bool& flag(Span& style, Mark mark) {
   return style.strike;
 }
 
-// Parses the characters [begin, end) of line as a line of its own.
+// Parses the characters [begin, end) of line as a line of its own. A link's label is parsed as a
+// line of its own too, in the link's style; the labels being parsed are kept on a stack rather
+// than by recursion, so that a line of thousands of nested links cannot exhaust the stack.
 class InlineParser {
  public:
   InlineParser(const Line& line, size_t begin, size_t end, const Span& style,
                std::vector<Span>& out)
-      : line_(line), begin_(begin), end_(end), start_(style), current_(style), out_(out) {
-    start_.text.clear();
-    current_.text.clear();
+      : line_(line), out_(out) {
+    open(begin, end, style);
   }
 
   void run() {
-    size_t i = begin_;
-    while (i < end_) {
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.at >= f.end) {
+        flush();
+        frames_.pop_back();
+        continue;
+      }
+      const size_t i = f.at;
       char32_t c = line_.at(i);
       if (c == '[') {
-        i = bracket(i);
+        bracket(i);
       } else if (c == '\\') {
-        if (i + 1 < end_ && is_escapable(line_.at(i + 1))) {
+        if (i + 1 < f.end && is_escapable(line_.at(i + 1))) {
           buffer_ += line_.bytes(i + 1, i + 2);
-          i += 2;
+          f.at = i + 2;
         } else {
           buffer_ += '\\';
-          ++i;
+          f.at = i + 1;
         }
       } else if (c == '*' || c == '_' || c == '~') {
-        i = marker(i);
+        f.at = marker(i);
       } else {
         buffer_ += line_.bytes(i, i + 1);
-        ++i;
+        f.at = i + 1;
       }
     }
-    flush();
   }
 
  private:
+  struct Frame {
+    size_t at;
+    size_t begin;
+    size_t end;
+    Span start;
+    Span current;
+    std::vector<Mark> marks;
+  };
+
+  void open(size_t begin, size_t end, Span style) {
+    style.text.clear();
+    frames_.push_back(Frame{begin, begin, end, style, style, {}});
+  }
+
+  Frame& top() { return frames_.back(); }
+  const Frame& top() const { return frames_.back(); }
+
   void flush() {
     if (buffer_.empty()) return;
-    Span span = current_;
+    Span span = top().current;
     span.text = std::move(buffer_);
     buffer_.clear();
     out_.push_back(std::move(span));
   }
 
-  // A link "[label](target)" starting at i, or a plain "["; returns where to go on.
-  size_t bracket(size_t i) {
+  // A link "[label](target)" starting at i, or a plain "["; sets where to go on.
+  void bracket(size_t i) {
+    const size_t end = top().end;
     size_t close = line_.match(i);
-    if (close != Line::kNone && close < end_ && close + 1 < end_ && line_.at(close + 1) == '(') {
+    if (close != Line::kNone && close < end && close + 1 < end && line_.at(close + 1) == '(') {
       size_t target_begin = close + 2;
-      size_t paren = target_begin <= end_ ? line_.next_paren(target_begin) : Line::kNone;
-      if (paren != Line::kNone && paren < end_ && paren > target_begin &&
+      size_t paren = target_begin <= end ? line_.next_paren(target_begin) : Line::kNone;
+      if (paren != Line::kNone && paren < end && paren > target_begin &&
           !line_.has_space(target_begin, paren)) {
         flush();
-        Span style = current_;
+        Span style = top().current;
         style.link = std::string(line_.bytes(target_begin, paren));
-        InlineParser(line_, i + 1, close, style, out_).run();
-        return paren + 1;
+        top().at = paren + 1;
+        open(i + 1, close, std::move(style));
+        return;
       }
     }
     buffer_ += '[';
-    return i + 1;
+    top().at = i + 1;
   }
 
   std::optional<char32_t> char_at(size_t i) const {
-    if (i < begin_ || i >= end_) return std::nullopt;
+    if (i < top().begin || i >= top().end) return std::nullopt;
     return line_.at(i);
   }
 
   bool is_pair(size_t p, char32_t c) const {
-    return p + 1 < end_ && line_.at(p) == c && line_.at(p + 1) == c;
+    return p + 1 < top().end && line_.at(p) == c && line_.at(p + 1) == c;
   }
 
-  // Whether a marker of kind `c` and length `len` at i has a closer further on.
+  // Whether a marker of kind `c` and length `len` at i has a closer further on: the walk from its
+  // content, where the content's first character cannot close, reaches a closer before the end.
   bool has_closer(size_t i, char32_t c, size_t len) const {
+    const size_t begin = top().begin, end = top().end;
     size_t content = i + len;
-    if ((i - begin_) + 2 * len > end_ - begin_) return false;
-    auto closes_at = [&](size_t p) { return p > content && !text::is_space(line_.at(p - 1)); };
-    size_t p = content;
-    if (c == '*' && len == 1) {
-      while (p < end_) {
-        if (line_.at(p) == '\\') {
-          p += 2;
-        } else if (line_.at(p) == '*') {
-          if (is_pair(p, '*')) {
-            p += 2;
-            continue;
-          }
-          if (closes_at(p)) return true;
-          ++p;
-        } else {
-          ++p;
-        }
-      }
-      return false;
-    }
-    while (p + len <= end_) {
-      if (line_.at(p) == '\\') {
-        p += 2;
-        continue;
-      }
-      bool same = len == 1 ? line_.at(p) == c : is_pair(p, c);
-      if (same && closes_at(p)) return true;
-      ++p;
-    }
-    return false;
+    if ((i - begin) + 2 * len > end - begin) return false;
+    Line::Closer kind = c == '_'   ? Line::kUnderscore
+                        : c == '~' ? Line::kTildes
+                        : len == 2 ? Line::kStars
+                                   : Line::kStar;
+    size_t next = content + 1;
+    if (line_.at(content) == '\\' || (kind == Line::kStar && is_pair(content, '*')))
+      next = content + 2;
+    if (next >= end) return false;
+    return line_.closer_from(kind, next) < end;
   }
 
   size_t marker(size_t i) {
@@ -233,30 +277,32 @@ class InlineParser {
       len = 2;
       kind = Mark::Strike;
     }
-    auto prev = i > begin_ ? char_at(i - 1) : std::nullopt;
+    const size_t end = top().end;
+    auto prev = i > top().begin ? char_at(i - 1) : std::nullopt;
     auto next = char_at(i + len);
     bool intraword = c == '_' && prev && next && is_alnum(*prev) && is_alnum(*next);
+    std::vector<Mark>& marks = top().marks;
     if (!intraword) {
-      if (!marks_.empty() && marks_.back() == kind && prev && !text::is_space(*prev)) {
+      if (!marks.empty() && marks.back() == kind && prev && !text::is_space(*prev)) {
         flush();
-        marks_.pop_back();
-        flag(current_, kind) = flag(start_, kind);
+        marks.pop_back();
+        flag(top().current, kind) = flag(top().start, kind);
         return i + len;
       }
       // "***" after an open italic reads as "*" then "**": the three stars written around a bold
       // italic run close both marks, rather than opening bold again when more bold follows later
       // in the line or leaving "**" as text.
-      if (kind == Mark::Bold && !marks_.empty() && marks_.back() == Mark::Italic && prev &&
-          !text::is_space(*prev) && i + 2 < end_ && line_.at(i + 2) == '*') {
+      if (kind == Mark::Bold && !marks.empty() && marks.back() == Mark::Italic && prev &&
+          !text::is_space(*prev) && i + 2 < end && line_.at(i + 2) == '*') {
         flush();
-        marks_.pop_back();
-        flag(current_, Mark::Italic) = flag(start_, Mark::Italic);
+        marks.pop_back();
+        flag(top().current, Mark::Italic) = flag(top().start, Mark::Italic);
         return i + 1;
       }
       if (next && !text::is_space(*next) && has_closer(i, c, len)) {
         flush();
-        marks_.push_back(kind);
-        flag(current_, kind) = true;
+        marks.push_back(kind);
+        flag(top().current, kind) = true;
         return i + len;
       }
     }
@@ -265,22 +311,28 @@ class InlineParser {
   }
 
   const Line& line_;
-  size_t begin_;
-  size_t end_;
-  Span start_;
-  Span current_;
   std::vector<Span>& out_;
   std::string buffer_;
-  std::vector<Mark> marks_;
+  std::vector<Frame> frames_;
 };
 
 bool same_style(const Span& a, const Span& b) {
   return a.bold == b.bold && a.italic == b.italic && a.strike == b.strike && a.link == b.link;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
+// A link target written into markup: ")" and spaces would end it early.
+std::string target_markup(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    if (c == ')')
+      out += "%29";
+    else if (c == ' ')
+      out += "%20";
+    else
+      out += c;
+  }
+  return out;
 }
 
 // One line's kind and the content after its prefix.
@@ -303,9 +355,12 @@ std::pair<BlockKind, std::string_view> classify(std::string_view line) {
 std::string autolink(std::string_view text) {
   std::string out;
   size_t pos = 0;
+  // Each scheme's next place is looked for again only once the text has been read past it: a
+  // text of many "http://" and no "https://" is searched once for the latter, not once per address.
+  size_t https = text.find("https://"), http = text.find("http://");
   for (;;) {
-    size_t https = text.find("https://", pos);
-    size_t http = text.find("http://", pos);
+    if (https != std::string_view::npos && https < pos) https = text.find("https://", pos);
+    if (http != std::string_view::npos && http < pos) http = text.find("http://", pos);
     size_t start = std::min(https, http);
     if (start == std::string_view::npos) break;
     out += html_escape(text.substr(pos, start - pos));
@@ -413,10 +468,7 @@ std::string markdown(const std::vector<Span>& input) {
       if (run.bold) core = "**" + core + "**";
       if (run.strike) core = "~~" + core + "~~";
       if (run.link) {
-        std::string target = *run.link;
-        replace_all(target, ")", "%29");
-        replace_all(target, " ", "%20");
-        core = "[" + core + "](" + target + ")";
+        core = "[" + core + "](" + target_markup(*run.link) + ")";
       }
       out += piece.substr(0, lead);
       out += core;

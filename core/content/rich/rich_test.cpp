@@ -64,10 +64,39 @@ TEST(RichSpans, InlineMarkers) {
       {"[*a*](t) *b*", {link(italic("a"), "t"), plain(" "), italic("b")}},
       // Characters, not bytes: markers next to letters of other scripts.
       {"_été_ und_straße_x", {italic("été"), plain(" und_straße_x")}},
+      // A closer is looked for only inside the label the marker stands in; a mark opened
+      // outside a label styles it.
+      {"[*a](u)*", {link(plain("*a"), "u"), plain("*")}},
+      {"[_a](u) b_", {link(plain("_a"), "u"), plain(" b_")}},
+      {"[**a](u)**", {link(plain("**a"), "u"), plain("**")}},
+      {"*a [b*](u)", {italic("a "), link(italic("b*"), "u")}},
+      {"[a *b [c*](v) d*](u)",
+       {link(plain("a "), "u"), link(italic("b "), "u"), link(italic("c*"), "v"),
+        link(italic(" d"), "u")}},
+      // The walk for a closer steps over escapes and, for one star, over pairs of stars.
+      {"*a\\* b", {plain("*a* b")}},
+      {"*a **b", {plain("*a **b")}},
+      {"*a **b*", {italic("a *"), plain("b*")}},
+      {"_a \\_ b_", {italic("a _ b")}},
+      {"~~a\\~~ b", {plain("~~a~~ b")}},
+      {"*\\*a*", {italic("*a")}},
+      {"*a *b", {plain("*a *b")}},
+      {"_a _b _c_", {italic("a "), italic("b "), italic("c")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(inline_spans(c.markup)), show(c.runs)) << c.markup;
   }
+}
+
+TEST(RichSpans, DeepLinksStayBounded) {
+  // Links nested in each other's labels, as deep as a long line allows, parse without exhausting
+  // the stack; the innermost label keeps its own target.
+  const int depth = 200000;
+  std::string line(depth, '[');
+  line += "x";
+  for (int i = 0; i < depth; ++i) line += "](u)";
+  const auto runs = spans(line);
+  EXPECT_EQ(show(runs), show({link(plain("x"), "u")}));
 }
 
 TEST(RichSpans, LinesAndMerging) {
