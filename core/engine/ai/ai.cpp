@@ -38,6 +38,20 @@ std::string_view provider_name(Provider provider) {
   return provider == Provider::Anthropic ? "Anthropic" : "OpenAI";
 }
 
+void TextReports::grown(const std::string& text) {
+  if (any_ && text.size() > kEveryPiece && text.size() - reported_ < reported_ / 8) return;
+  any_ = true;
+  reported_ = text.size();
+  progress_(Progress{Progress::Text{text}});
+}
+
+void TextReports::finished(const std::string& text) {
+  if (any_ ? reported_ == text.size() : text.empty()) return;
+  any_ = true;
+  reported_ = text.size();
+  progress_(Progress{Progress::Text{text}});
+}
+
 bool Settings::sorts_mail() const {
   if (!provider) return false;
   return sort_mail ? *sort_mail : *provider == Provider::Local;

@@ -97,6 +97,29 @@ struct Progress {
 };
 using OnProgress = std::function<void(const Progress&)>;
 
+// Reports the text so far of an answer that grows piece by piece. Every report carries the whole
+// text, so reporting after every piece costs the square of the answer's length: an ordinary
+// answer (a few thousand bytes, as the token caps allow) is reported after every piece, a longer
+// one only once it has grown by an eighth since its last report, and finished() reports the whole
+// text if the last report did not hold it. So the listener still ends with all of the text, and
+// a server that streams megabytes in tiny pieces costs time in proportion to them.
+class TextReports {
+ public:
+  // Answers up to this length are reported after every piece.
+  static constexpr std::size_t kEveryPiece = 16 * 1024;
+
+  explicit TextReports(const OnProgress& progress) : progress_(progress) {}
+  // After a piece was added to `text`.
+  void grown(const std::string& text);
+  // Once no piece follows.
+  void finished(const std::string& text);
+
+ private:
+  const OnProgress& progress_;
+  std::size_t reported_ = 0;
+  bool any_ = false;
+};
+
 struct Finish {
   struct Done {
     std::string text;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -246,6 +247,52 @@ TEST(AiCatalogue, EveryModelCarriesItsFilesDigestAndSize) {
     EXPECT_GT(m.size, 1'000'000'000u);
     EXPECT_TRUE(m.url.starts_with("https://huggingface.co/")) << m.url;
     EXPECT_TRUE(m.url.ends_with("/" + m.file)) << m.url;
+  }
+}
+
+TEST(AiTextReports, OrdinaryAnswersReportEveryPieceLongOnesInProportion) {
+  std::vector<size_t> sizes;
+  size_t bytes = 0;  // handed over in reports longer than an ordinary answer
+  OnProgress progress = [&](const Progress& p) {
+    const std::string& t = std::get<Progress::Text>(p.value).text;
+    sizes.push_back(t.size());
+    if (t.size() > TextReports::kEveryPiece) bytes += t.size();
+  };
+  {
+    TextReports reports(progress);
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+      answer += "word ";
+      reports.grown(answer);
+    }
+    reports.finished(answer);
+    ASSERT_EQ(sizes.size(), 100u);  // once per piece, and not again at the end
+    EXPECT_EQ(sizes.back(), answer.size());
+  }
+  {
+    sizes.clear();
+    bytes = 0;
+    TextReports reports(progress);
+    std::string answer;
+    for (int i = 0; i < (1 << 20) / 4; ++i) {
+      answer += "abc ";
+      reports.grown(answer);
+    }
+    reports.finished(answer);
+    EXPECT_EQ(sizes.back(), answer.size());
+    EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
+    // Every piece up to the ordinary length, then a report per eighth grown: handing over the
+    // whole text each time costs a few times the answer, not a copy of it per piece.
+    EXPECT_LT(bytes, 10 * answer.size());
+    EXPECT_LT(sizes.size(), TextReports::kEveryPiece / 4 + 100);
+  }
+  {
+    sizes.clear();
+    TextReports reports(progress);
+    reports.finished("");  // an answer without text reports nothing
+    EXPECT_TRUE(sizes.empty());
+    reports.grown("");  // an empty first piece still reports
+    EXPECT_EQ(sizes, std::vector<size_t>{0});
   }
 }
 

@@ -19,17 +19,45 @@ namespace vorel::ai::remote {
 
 using nlohmann::json;
 
+namespace {
+
+// The earliest blank-line separator ("\r\n\r\n" or "\n\n") at or after `from`, with its length;
+// none while the bytes there cannot tell yet. `scanned` is where the search may start: the line
+// feeds before it were looked at by an earlier call, so a long event that arrives in many chunks
+// is read once, not once per chunk.
+std::optional<std::pair<size_t, size_t>> separator(std::string_view buffer, size_t from,
+                                                   size_t& scanned) {
+  for (size_t q = std::max(from, scanned); (q = buffer.find('\n', q)) != std::string::npos; ++q) {
+    if (q + 1 >= buffer.size()) {
+      scanned = q;
+      return std::nullopt;
+    }
+    if (buffer[q + 1] == '\n') return std::pair{q, size_t{2}};
+    if (q > from && buffer[q - 1] == '\r' && buffer[q + 1] == '\r') {
+      if (q + 2 >= buffer.size()) {
+        scanned = q;
+        return std::nullopt;
+      }
+      if (buffer[q + 2] == '\n') return std::pair{q - 1, size_t{4}};
+    }
+  }
+  scanned = buffer.size();
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<Event> Sse::push(std::string_view chunk) {
   buffer_.append(chunk);
   std::vector<Event> events;
+  size_t from = 0;  // the first byte of the event being read
   for (;;) {
-    const size_t crlf = buffer_.find("\r\n\r\n");
-    const size_t lf = buffer_.find("\n\n");
-    if (crlf == std::string::npos && lf == std::string::npos) break;
-    const bool lf_first = lf != std::string::npos && (crlf == std::string::npos || lf < crlf);
-    const size_t end = lf_first ? lf : crlf;
-    const std::string block = text::lossy_utf8(std::string_view(buffer_).substr(0, end));
-    buffer_.erase(0, end + (lf_first ? 2 : 4));
+    const auto found = separator(buffer_, from, scanned_);
+    if (!found) break;
+    const auto [end, length] = *found;
+    const std::string block = text::lossy_utf8(std::string_view(buffer_).substr(from, end - from));
+    from = end + length;
+    scanned_ = from;
 
     Event event;
     std::vector<std::string_view> data;
@@ -59,6 +87,8 @@ std::vector<Event> Sse::push(std::string_view chunk) {
     }
     events.push_back(std::move(event));
   }
+  buffer_.erase(0, from);
+  scanned_ -= from;
   return events;
 }
 
@@ -323,6 +353,7 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
 
     Sse sse;
     std::string answer;
+    TextReports reports(progress);
     std::string failed_body;
     std::optional<Reading> ended;  // a completion or an error event
     bool heard = false;            // some of a success's body came
@@ -340,7 +371,7 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
         if (reading.kind == Reading::Kind::Text) {
           if (answer.empty()) progress(Progress{Progress::PhaseChange{Phase::Writing}});
           answer += reading.text;
-          progress(Progress{Progress::Text{answer}});
+          reports.grown(answer);
         } else if (reading.kind != Reading::Kind::Ignored) {
           ended = std::move(reading);
           return false;
@@ -349,6 +380,7 @@ Result<Finish> generate_blocking(Provider provider, const std::optional<std::str
       return true;
     };
     auto sent = net::perform(r);
+    reports.finished(answer);
     if (!sent) return std::unexpected(Error::other("HTTP client: " + client_failure(sent.error())));
     const net::Response& response = *sent;
     if (ended) {

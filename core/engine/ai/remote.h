@@ -38,6 +38,7 @@ class Sse {
 
  private:
   std::string buffer_;
+  size_t scanned_ = 0;  // the line feeds before it are no separator's
   bool done_marker_ = false;
 };
 

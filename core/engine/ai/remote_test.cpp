@@ -48,6 +48,29 @@ TEST(AiSse, ReadsEventsWhereverTheChunksSplit) {
   EXPECT_EQ(push_all({"da", "ta: x", "\n", "\nda"}).size(), 1u);
 }
 
+TEST(AiSse, SeparatorsSplitAnywhereReadAsWhole) {
+  // Both kinds of separator, and line ends that come close to one, cut at every pair of places
+  // and fed a byte at a time: the events are those of the stream in one piece.
+  const std::string stream =
+      "event: a\r\ndata: 1\r\n\r\ndata: 2\n\n: c\r\ndata: 3\r\n\ndata: 4\r\n\r\r\n\r\n"
+      "data: 5\n\r\n\ndata: 6\r\n\r\n";
+  const std::vector<Event> whole = push_all({stream});
+  ASSERT_EQ(whole, (std::vector<Event>{
+                       {"a", "1"}, {"", "2"}, {"", "3"}, {"", "4"}, {"", "5"}, {"", "6"}}));
+  for (size_t i = 0; i <= stream.size(); ++i) {
+    for (size_t j = i; j <= stream.size(); ++j) {
+      const std::string_view s = stream;
+      EXPECT_EQ(push_all({s.substr(0, i), s.substr(i, j - i), s.substr(j)}), whole)
+          << i << " " << j;
+    }
+  }
+  Sse sse;
+  std::vector<Event> bytewise;
+  for (char c : stream)
+    for (Event& e : sse.push(std::string_view(&c, 1))) bytewise.push_back(std::move(e));
+  EXPECT_EQ(bytewise, whole);
+}
+
 TEST(AiSse, EventsReadByTypeThenName) {
   using K = Reading::Kind;
   struct Case {

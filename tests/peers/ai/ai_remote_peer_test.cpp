@@ -77,6 +77,32 @@ TEST_F(AiRemotePeerTest, StreamsTheAnswerFromBothApis) {
   EXPECT_EQ(sent[1]["body"]["max_tokens"], 99);
 }
 
+TEST_F(AiRemotePeerTest, ALongAnswerInSmallPiecesIsHandedOverInProportionToIt) {
+  // 40,000 pieces of three bytes: the listener still follows the answer to its end, but is not
+  // handed the whole answer again for every piece once it is longer than an ordinary one.
+  std::string answer;
+  for (int i = 0; answer.size() < 120000; ++i) answer += "word " + std::to_string(i) + "\n";
+  { std::ofstream(standin_.dir / "answer.txt", std::ios::binary) << answer; }
+  for (Provider p : {Provider::OpenAi, Provider::Anthropic}) {
+    size_t reports = 0, bytes = 0;
+    std::string last;
+    OnProgress progress = [&](const Progress& pr) {
+      const auto* t = std::get_if<Progress::Text>(&pr.value);
+      if (t == nullptr) return;
+      ++reports;
+      if (t->text.size() > TextReports::kEveryPiece) bytes += t->text.size();
+      last = t->text;
+    };
+    auto result =
+        generate_blocking(p, "k", remote(p, "answer"), Request{"s", "u", {}, 99, 0}, progress, {});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->text(), answer);
+    EXPECT_EQ(last, answer);
+    EXPECT_LT(bytes, 10 * answer.size());
+    EXPECT_GT(reports, TextReports::kEveryPiece / 3 - 10);  // each piece of an ordinary length
+  }
+}
+
 TEST_F(AiRemotePeerTest, FailuresBecomeTheirSentences) {
   struct Case {
     Provider provider;

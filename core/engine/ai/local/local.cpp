@@ -262,9 +262,9 @@ std::string event_name(const json& event) {
   return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Result<Finish> run(Helper& helper, const OnProgress& progress, const Cancel& cancel) {
+Result<Finish> read_answer(Helper& helper, const OnProgress& progress, const Cancel& cancel,
+                           std::string& buffer, TextReports& reports) {
   CancelFd wake(cancel);
-  std::string buffer;
   bool cancel_sent = false;
   for (;;) {
     std::optional<std::chrono::milliseconds> limit;
@@ -284,8 +284,9 @@ Result<Finish> run(Helper& helper, const OnProgress& progress, const Cancel& can
       if (buffer.empty()) progress(Progress{Progress::PhaseChange{Phase::Writing}});
       auto it = event->find("text");
       if (it != event->end() && it->is_string()) buffer += it->get_ref<const std::string&>();
-      progress(Progress{Progress::Text{buffer}});
+      reports.grown(buffer);
     } else if (name == "done") {
+      reports.finished(buffer);
       auto it = event->find("cancelled");
       if (it != event->end() && it->is_boolean() && it->get<bool>())
         return Finish{Finish::Cancelled{}};
@@ -294,6 +295,15 @@ Result<Finish> run(Helper& helper, const OnProgress& progress, const Cancel& can
       return std::unexpected(Error::other(message_of(*event, "the local model failed")));
     }
   }
+}
+
+Result<Finish> run(Helper& helper, const OnProgress& progress, const Cancel& cancel) {
+  std::string buffer;
+  TextReports reports(progress);
+  auto finish = read_answer(helper, progress, cancel, buffer, reports);
+  // A done answer was reported whole before its text moved into the result.
+  if (!finish || finish->cancelled()) reports.finished(buffer);
+  return finish;
 }
 
 }  // namespace
