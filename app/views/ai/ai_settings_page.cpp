@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -480,14 +479,16 @@ class AiSettingsPage : public QWidget {
     std::error_code error;
     const auto space = std::filesystem::space(model().dataDirectory(), error);
     if (!error && space.available < needed) {
-      QMessageBox box(this);
-      box.setIcon(QMessageBox::Warning);
-      box.setText("Not enough free space");
-      box.setInformativeText(qs(m.name + " needs " + app::byteText(static_cast<double>(needed)) +
-                                " and this computer has " +
-                                app::byteText(static_cast<double>(space.available)) + " free."));
-      box.addButton(QMessageBox::Ok);
-      box.exec();
+      // A notice in the app's own sheet, with its one button.
+      presentSheet(*window(), c_.theme,
+                   {"Not enough free space",
+                    m.name + " needs " + app::byteText(static_cast<double>(needed)) +
+                        " and this computer has " +
+                        app::byteText(static_cast<double>(space.available)) + " free.",
+                    "",
+                    {},
+                    false,
+                    "OK"});
       return;
     }
     choose(m.id);
@@ -497,8 +498,8 @@ class AiSettingsPage : public QWidget {
   // Asked in the app's own confirmation sheet over the settings window, in the theme, as the
   // main window asks before emptying the trash: the desktop's message box wore neither.
   void remove(const LocalModelInfo& m) {
-    // "Remove" is the answer Return gives, since the person asked for it from the menu; Escape
-    // still cancels.
+    // The keyboard starts on "Remove", since the person asked for it from the menu; Tab takes
+    // it to Cancel, and Escape cancels.
     presentSheet(*window(), c_.theme,
                  {"Remove " + m.name + "?",
                   "This frees " + app::byteText(static_cast<double>(m.size)) +

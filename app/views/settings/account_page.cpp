@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -30,6 +29,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
+#include "app/views/shell/toast_view.h"
 #include "platform/observe/observe.h"
 
 namespace vorel::views {
@@ -350,6 +350,7 @@ class AccountPage : public QWidget {
     for (const auto& f : folders) ids.push_back(f.id);
     for (bool hide : {false, true}) {
       auto* b = settingsButton(hide ? "Hide All" : "Show All", buttons);
+      b->setProperty("size", "small");
       b->setObjectName(hide ? "hideAll" : "showAll");
       b->setEnabled(!folders.empty());
       connect(b, &QPushButton::clicked, this, [this, ids, hide] { setHidden(ids, hide); });
@@ -643,19 +644,16 @@ class AccountPage : public QWidget {
                              });
   }
 
+  // Asked in the app's own sheet over the dimmed settings window; Cancel has the keyboard.
   void confirmRemoval() {
-    QMessageBox box(this);
-    box.setWindowTitle("Remove Account");
-    box.setText(QString::fromStdString("Remove " + section_.account.address + "?"));
-    box.setInformativeText(
-        "Mail stays on the server. Vorel deletes its local copy and the account's keyring "
-        "entries.");
-    box.addButton(QMessageBox::Cancel);
-    QPushButton* confirm = box.addButton("Remove Account", QMessageBox::DestructiveRole);
-    box.setDefaultButton(QMessageBox::Cancel);
-    box.exec();
-    if (box.clickedButton() != confirm) return;
-    remove();
+    QPointer<AccountPage> self(this);
+    presentSheet(*window(), c_.theme,
+                 {"Remove " + section_.account.address + "?",
+                  "Mail stays on the server. Vorel deletes its local copy and the account's "
+                  "keyring entries.",
+                  "Remove Account", [self] {
+                    if (self) self->remove();
+                  }});
   }
 
  public:

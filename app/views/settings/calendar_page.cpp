@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -44,6 +43,7 @@
 #include "app/views/kit/view_kit.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
+#include "app/views/shell/toast_view.h"
 #include "platform/observe/observe.h"
 
 namespace vorel::views {
@@ -547,25 +547,23 @@ class CalendarPage : public QWidget {
     return row;
   }
 
+  // Asked in the app's own sheet over the dimmed settings window; Cancel has the keyboard.
   void confirmRemoval(int64_t id, const QString& title) {
-    QMessageBox ask(this);
-    ask.setIcon(QMessageBox::Warning);
-    ask.setText("Remove " + title + "?");
-    ask.setInformativeText("Its events leave Vorel. You can subscribe again later.");
-    ask.addButton(QMessageBox::Cancel);
-    QPushButton* confirm = ask.addButton("Remove", QMessageBox::DestructiveRole);
-    ask.setDefaultButton(QMessageBox::Cancel);
-    ask.exec();
-    if (ask.clickedButton() != confirm) return;
-    // A failed removal changes nothing to say; the reload shows what the core kept.
-    try {
-      c_.model.core().removeCalendar(id);
-    } catch (const std::exception& caught) {
-      app::logFailure("removeCalendar", caught);
-    }
-    app::CalendarModel& calendar = c_.model.calendar();
-    calendar.reloadCalendars();
-    calendar.refresh();
+    app::AppModel& model = c_.model;
+    presentSheet(*window(), c_.theme,
+                 {"Remove " + title.toStdString() + "?",
+                  "Its events leave Vorel. You can subscribe again later.", "Remove", [&model, id] {
+                    // A failed removal changes nothing to say; the reload shows what the core
+                    // kept.
+                    try {
+                      model.core().removeCalendar(id);
+                    } catch (const std::exception& caught) {
+                      app::logFailure("removeCalendar", caught);
+                    }
+                    app::CalendarModel& calendar = model.calendar();
+                    calendar.reloadCalendars();
+                    calendar.refresh();
+                  }});
   }
 
   QWidget* invitations() {

@@ -129,6 +129,9 @@ QString settingsStyleSheet(const app::ThemeStore& theme) {
              " border: 1px solid %6; }"
              " QPushButton[kit=\"button\"]:disabled { color: %3; background: %4; }"
              " QPushButton[kit=\"button\"][destructive=\"true\"] { color: %10; }"
+             // The small control size, for a section header's buttons.
+             " QPushButton[kit=\"button\"][size=\"small\"] { border-radius: 5px;"
+             " padding: 2px 8px; font-size: 11px; }"
              " QPushButton[kit=\"plain\"] { border: none; background: transparent; color: %3;"
              " padding: 2px 4px; }"
              " QPushButton[kit=\"plain\"]:hover { color: %1; }"
@@ -176,7 +179,8 @@ QPixmap swatchCanvas(int width, int height) {
 }
 
 void rebuildKeepingFocus(QWidget* page, const std::function<void()>& rebuild) {
-  QWidget* focused = page->focusWidget();
+  // Only a keyboard that is on the page now: a sheet over the page keeps its own.
+  QWidget* focused = QApplication::focusWidget();
   const QString name = focused && page->isAncestorOf(focused) ? focused->objectName() : QString();
   rebuild();
   if (name.isEmpty()) return;

@@ -430,6 +430,16 @@ class SettingsWindowTest : public app::testing::AppFixture {
     time.advance(span);
     settle();
   }
+  // The confirmation sheet over the settings window, while one shows.
+  ConfirmSheet* shownSheet() {
+    auto* sheet = window->findChild<ConfirmSheet*>("confirmSheet");
+    return sheet && sheet->isVisible() ? sheet : nullptr;
+  }
+  static std::vector<std::string> sheetTexts(const ConfirmSheet& sheet) {
+    std::vector<std::string> texts;
+    for (auto* label : sheet.findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+    return texts;
+  }
   int64_t now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(time.now().time_since_epoch()).count();
   }
@@ -766,23 +776,31 @@ TEST_F(SettingsWindowTest, CalendarRowsWriteEachChangeAtOnce) {
 
   // Only feeds and local calendars can be removed; Cancel keeps it.
   EXPECT_FALSE(find("removeCalendar:21"));
-  const auto answer = [](const char* button) {
-    QTimer::singleShot(0, [button] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      ASSERT_TRUE(box);
-      EXPECT_EQ(box->text(), "Remove Moon phases?");
-      EXPECT_EQ(box->informativeText(), "Its events leave Vorel. You can subscribe again later.");
-      for (auto* b : box->buttons()) {
-        if (b->text() == button) b->click();
-      }
-    });
+  // Asked in the app's own sheet, the keyboard on Cancel.
+  const auto ask = [&] {
+    find<QPushButton>("removeCalendar:30")->click();
+    settle();
+    EXPECT_FALSE(QApplication::activeModalWidget());
+    ConfirmSheet* sheet = shownSheet();
+    EXPECT_TRUE(sheet);
+    if (!sheet) return sheet;
+    EXPECT_EQ(sheetTexts(*sheet), (std::vector<std::string>{"Remove Moon phases?",
+                                                            "Its events leave Vorel. You can "
+                                                            "subscribe again later."}));
+    EXPECT_EQ(sheet->actionButton()->text(), "Remove");
+    EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+    return sheet;
   };
-  answer("Cancel");
-  find<QPushButton>("removeCalendar:30")->click();
+  ConfirmSheet* sheet = ask();
+  ASSERT_TRUE(sheet);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   settle();
+  EXPECT_FALSE(shownSheet());
   EXPECT_EQ(core->calendarList.otherCalendars.size(), 1u);
-  answer("Remove");
-  find<QPushButton>("removeCalendar:30")->click();
+  sheet = ask();
+  ASSERT_TRUE(sheet);
+  shootBoth("calendar-remove-sheet");
+  QTest::mouseClick(sheet->actionButton(), Qt::LeftButton);
   settle();
   EXPECT_TRUE(core->calendarList.otherCalendars.empty());
   EXPECT_FALSE(find("calendarGroup:feeds"));
@@ -1518,17 +1536,56 @@ TEST_F(SettingsWindowTest, TheMainWindowOpensAFreshWindowOnTheRequestedPage) {
   EXPECT_EQ(main.settingsWindow()->page(), app::SettingsPage{});
 }
 
+// Return presses the button that wears the ring, on the account's removal sheet too, and never
+// the page's Save behind it: with an unsaved name, Return on Cancel keeps the account and the
+// draft, and Tab then Return removes it.
+TEST_F(SettingsWindowTest, ReturnInTheAccountRemovalSheetPressesTheButtonWithTheRing) {
+  const struct {
+    int tabs;
+    bool removes;
+  } cases[] = {{0, false}, {2, false}, {1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tabs);
+    open({Kind::account, 1});
+    auto* name = find<QLineEdit>("displayName");
+    ASSERT_TRUE(name);
+    name->setFocus();
+    if (name->text() == "Ann") QTest::keyClicks(name, " L");
+    settle();
+    find<QPushButton>("removeAccount")->click();
+    settle();
+    ConfirmSheet* sheet = shownSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+    for (int i = 0; i < c.tabs; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(),
+              c.tabs % 2 ? sheet->actionButton() : sheet->cancelButton());
+    if (c.tabs == 1) shootBoth("account-remove-ring-on-action");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(shownSheet());
+    EXPECT_TRUE(core->saves.empty());
+    EXPECT_EQ(core->removed, c.removes ? std::vector<int64_t>{1} : std::vector<int64_t>{});
+    if (!c.removes) {
+      EXPECT_EQ(find<QLineEdit>("displayName")->text(), "Ann L");
+    }
+  }
+}
+
 TEST_F(SettingsWindowTest, RemovingTheShownAccountReturnsToGeneral) {
   open({Kind::account, 2});
-  QTimer::singleShot(0, [] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), "Remove bob@example.com?");
-    for (auto* button : box->buttons()) {
-      if (button->text() == "Remove Account") button->click();
-    }
-  });
   find<QPushButton>("removeAccount")->click();
+  settle();
+  EXPECT_FALSE(QApplication::activeModalWidget());
+  ConfirmSheet* sheet = shownSheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheetTexts(*sheet),
+            (std::vector<std::string>{"Remove bob@example.com?",
+                                      "Mail stays on the server. Vorel deletes its local copy and "
+                                      "the account's keyring entries."}));
+  EXPECT_EQ(sheet->actionButton()->text(), "Remove Account");
+  shootBoth("account-remove-sheet");
+  QTest::mouseClick(sheet->actionButton(), Qt::LeftButton);
   settle();
   EXPECT_EQ(core->removed, std::vector<int64_t>{2});
   EXPECT_EQ(window->page(), app::SettingsPage{});
@@ -1664,37 +1721,41 @@ TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUs
 }
 
 // Removing a model asks first, in the app's own sheet over the dimmed settings window, in the
-// theme; Return answers "Remove", which the person chose from the menu, Escape and Cancel keep
-// the model, and Tab goes between the two buttons, Space pressing the one it is on.
-TEST_F(SettingsWindowTest, ReturnInTheModelRemovalSheetRemovesAndEscapeKeepsIt) {
+// theme; the ring starts on "Remove", which the person chose from the menu, Escape and Cancel keep
+// the model, and Tab goes between the two buttons, Return and Space pressing the one with the
+// ring.
+TEST_F(SettingsWindowTest, ReturnInTheModelRemovalSheetPressesTheButtonWithTheRing) {
   core->aiInfo.provider = client::AiProvider::local;
   core->aiInfo.localModel = "gemma";
   core->models[0].state = {client::ModelState::Ready{false}};
   model().ai().reloadAI();
   open({Kind::ai});
-  enum class Answer { escape, cancel, tabThenSpace, ret };
+  enum class Answer { escape, cancel, tabThenSpace, tabThenReturn, twoTabsThenReturn, ret };
   const struct {
     Answer answer;
     std::vector<std::string> calls;
   } answers[] = {{Answer::escape, {}},
                  {Answer::cancel, {}},
                  {Answer::tabThenSpace, {}},
+                 {Answer::tabThenReturn, {}},
+                 {Answer::twoTabsThenReturn, {"remove gemma"}},
                  {Answer::ret, {"remove gemma"}}};
   for (const auto& a : answers) {
     SCOPED_TRACE(static_cast<int>(a.answer));
+    core->modelCalls.clear();
     auto* more = find<QToolButton>("moreModel:gemma");
     ASSERT_TRUE(more);
-    QWidget* before = QApplication::focusWidget();
+    more->setFocus();
+    const QString beforeName = QApplication::focusWidget()->objectName();
     more->menu()->actions().front()->trigger();
     settle();
     EXPECT_FALSE(QApplication::activeModalWidget());
-    auto* sheet = static_cast<ConfirmSheet*>(window->findChild<QWidget*>("confirmSheet"));
-    ASSERT_TRUE(sheet && sheet->isVisible());
-    std::vector<std::string> texts;
-    for (auto* label : sheet->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
-    EXPECT_EQ(texts, (std::vector<std::string>{"Remove Gemma 3 4B?",
-                                               "This frees 3.00 MB. Summaries already made stay. "
-                                               "You can download it again any time."}));
+    ConfirmSheet* sheet = shownSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheetTexts(*sheet),
+              (std::vector<std::string>{"Remove Gemma 3 4B?",
+                                        "This frees 3.00 MB. Summaries already made stay. "
+                                        "You can download it again any time."}));
     EXPECT_EQ(sheet->actionButton()->text(), "Remove");
     EXPECT_EQ(QApplication::focusWidget(), sheet->actionButton());
     if (a.answer == Answer::ret) shootBoth("ai-local-remove");
@@ -1710,6 +1771,18 @@ TEST_F(SettingsWindowTest, ReturnInTheModelRemovalSheetRemovesAndEscapeKeepsIt) 
         EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         break;
+      case Answer::tabThenReturn:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+        shootBoth("ai-local-remove-ring-on-cancel");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        break;
+      case Answer::twoTabsThenReturn:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), sheet->actionButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        break;
       case Answer::ret:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         break;
@@ -1717,8 +1790,42 @@ TEST_F(SettingsWindowTest, ReturnInTheModelRemovalSheetRemovesAndEscapeKeepsIt) 
     settle();
     EXPECT_EQ(core->modelCalls, a.calls);
     EXPECT_FALSE(window->findChild<QWidget*>("confirmSheet"));
-    EXPECT_EQ(QApplication::focusWidget(), before);
+    // Back on the menu's button, or on its namesake where the page was rebuilt meanwhile.
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), beforeName);
   }
+}
+
+// A model larger than the free space says so in the app's own sheet, with one button that has
+// the keyboard, and downloads nothing.
+TEST_F(SettingsWindowTest, NotEnoughFreeSpaceIsSaidInTheAppsOwnSheet) {
+  core->aiInfo.provider = client::AiProvider::local;
+  core->aiInfo.localModel = "gemma";
+  core->models[1].size = 900'000'000'000'000'000;  // 900 PB
+  model().ai().reloadAI();
+  open({Kind::ai});
+  find<QPushButton>("downloadModel:qwen")->click();
+  settle();
+  EXPECT_FALSE(QApplication::activeModalWidget());
+  ConfirmSheet* sheet = shownSheet();
+  ASSERT_TRUE(sheet);
+  const auto texts = sheetTexts(*sheet);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Not enough free space");
+  EXPECT_TRUE(texts[1].starts_with("Qwen 3 8B needs 900000 TB and this computer has ")) << texts[1];
+  EXPECT_TRUE(texts[1].ends_with(" free.")) << texts[1];
+  EXPECT_EQ(sheet->cancelButton()->text(), "OK");
+  EXPECT_FALSE(sheet->actionButton()->isVisible());
+  EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+  // Tab has nowhere else to go.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+  shootBoth("ai-local-low-space");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(shownSheet());
+  EXPECT_TRUE(core->modelCalls.empty());
+  EXPECT_EQ(core->aiInfo.localModel, "gemma");
 }
 
 TEST_F(SettingsWindowTest, ALocalModelDownloadsPausesResumesAndFailsCleanly) {

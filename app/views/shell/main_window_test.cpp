@@ -2,6 +2,7 @@
 // window's key monitor, the overlays follow the model, and screenshots of the window in light
 // and dark go to build/screenshots/.
 #include "app/views/shell/main_window.h"
+#include "app/views/shell/toast_view.h"
 #include "app/views/testing/deciding_core.h"
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/spin.h"
@@ -981,6 +982,32 @@ TEST_F(ShellMainWindow, EmptyTrashSheetBlocksListKeysAndReturnCancels) {
   EXPECT_FALSE(model().list().confirmEmpty.get());
   EXPECT_FALSE(window->confirmSheet()->isVisible());
   EXPECT_TRUE(core->emptied.empty());
+}
+
+// Return presses the button that wears the ring: Cancel where the sheet puts it first, the action
+// once Tab took the ring there, Cancel again after a second Tab.
+TEST_F(ShellMainWindow, ReturnInTheEmptyTrashSheetPressesTheButtonWithTheRing) {
+  const struct {
+    int tabs;
+    bool empties;
+  } cases[] = {{0, false}, {1, true}, {2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tabs);
+    core->emptied.clear();
+    model().list().setConfirmEmpty(app::ListSource::role("trash"));
+    settle();
+    ConfirmSheet* sheet = window->confirmSheet();
+    ASSERT_TRUE(sheet->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+    for (int i = 0; i < c.tabs; ++i) type(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(),
+              c.tabs % 2 ? sheet->actionButton() : sheet->cancelButton());
+    if (c.tabs == 1) shoot("confirm-empty-trash-ring-on-action-light");
+    type(Qt::Key_Return);
+    EXPECT_FALSE(model().list().confirmEmpty.get());
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(core->emptied.empty(), !c.empties);
+  }
 }
 
 TEST_F(ShellMainWindow, SyncFooterSaysWhatSyncIsDoing) {

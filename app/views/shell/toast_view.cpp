@@ -207,6 +207,9 @@ ConfirmSheet::ConfirmSheet(const app::ThemeStore& theme, QWidget* parent)
     button->setFont(uiFont(13, QFont::Medium));
     button->setFixedHeight(30);
     button->setCursor(Qt::PointingHandCursor);
+    // Return is the sheet's to answer, whatever window holds it (a dialog's default button
+    // would otherwise take it).
+    button->setAutoDefault(false);
     buttons->addWidget(button);
   }
   column->addSpacing(14);
@@ -226,7 +229,7 @@ void ConfirmSheet::restyle() {
   message_->setStyleSheet("color: " + css(token(&app::ThemeTokens::text2)));
   const QString shape =
       "border-radius: 8px; padding: 0 14px; border: 1px solid %1;"
-      " background: %2; color: %3;";
+      " background: %2; color: %3; outline: none;";
   // The button the keyboard is on wears the accent's ring, since Return and Space press it.
   const QString ring = " QPushButton:focus { border: 2px solid " +
                        css(token(&app::ThemeTokens::accent)) + "; padding: 0 13px; }";
@@ -247,8 +250,8 @@ void ConfirmSheet::restyle() {
 }
 
 bool ConfirmSheet::focusNextPrevChild(bool) {
-  // Two buttons: either way, the other one.
-  (cancel_->hasFocus() ? action_ : cancel_)->setFocus(Qt::TabFocusReason);
+  // Two buttons: either way, the other one; a notice's one button keeps it.
+  (cancel_->hasFocus() && !action_->isHidden() ? action_ : cancel_)->setFocus(Qt::TabFocusReason);
   return true;
 }
 
@@ -258,10 +261,13 @@ void ConfirmSheet::present(Confirmation confirmation, std::function<void()> dism
   title_->setText(QString::fromStdString(confirmation_.title));
   message_->setText(QString::fromStdString(confirmation_.message));
   action_->setText(QString::fromStdString(confirmation_.action));
+  cancel_->setText(QString::fromStdString(confirmation_.dismiss));
+  const bool acts = !confirmation_.action.empty();
+  action_->setVisible(acts);
   adjustSize();
   show();
   raise();
-  (confirmation_.returnConfirms ? action_ : cancel_)->setFocus();
+  (acts && confirmation_.startOnAction ? action_ : cancel_)->setFocus();
 }
 
 void ConfirmSheet::cancel() {
@@ -281,16 +287,34 @@ void ConfirmSheet::paintEvent(QPaintEvent*) {
              tokenColor(theme_, &app::ThemeTokens::raise), 0.35, 24, 10);
 }
 
+bool ConfirmSheet::event(QEvent* event) {
+  // The keys the sheet answers are its own: a window's shortcut on Return (a settings page's
+  // Save) must not press what the sheet's ring is not on.
+  if (event->type() == QEvent::ShortcutOverride) {
+    switch (static_cast<QKeyEvent*>(event)->key()) {
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Escape:
+      case Qt::Key_Space:
+        event->accept();
+        return true;
+      default:
+        break;
+    }
+  }
+  return QWidget::event(event);
+}
+
 void ConfirmSheet::keyPressEvent(QKeyEvent* event) {
-  // Return is the default button's key, and the default button is Cancel unless the
-  // confirmation makes it the action; Space presses the button the keyboard is on.
+  // Return presses the button that wears the ring, as Space does: never one the person cannot
+  // see is chosen. With the keyboard elsewhere it only closes the sheet.
   switch (event->key()) {
     case Qt::Key_Escape:
       cancel();
       return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      confirmation_.returnConfirms ? confirm() : cancel();
+      action_->isVisible() && action_->hasFocus() ? confirm() : cancel();
       return;
     default:
       QWidget::keyPressEvent(event);
@@ -335,12 +359,24 @@ ConfirmSheet* presentSheet(QWidget& window, const app::ThemeStore& theme,
   sheet->setObjectName("confirmSheet");
   layer->sheet = sheet;
   QPointer<QWidget> before = QApplication::focusWidget();
+  // A page rebuilt while the sheet showed has let that widget go: its namesake takes it.
+  const QString name = before ? before->objectName() : QString();
+  QPointer<QWidget> host = &window;
   layer->show();
   layer->raise();
-  sheet->present(std::move(confirmation), [layer, before] {
+  sheet->present(std::move(confirmation), [layer, before, name, host] {
     layer->hide();
     layer->deleteLater();
-    if (before) before->setFocus(Qt::OtherFocusReason);
+    QWidget* back = before;
+    if (!back && host && !name.isEmpty()) {
+      for (QWidget* again : host->findChildren<QWidget*>(name)) {
+        if (again->isVisible() && again->isEnabled()) {
+          back = again;
+          break;
+        }
+      }
+    }
+    if (back) back->setFocus(Qt::OtherFocusReason);
   });
   layer->place();
   return sheet;

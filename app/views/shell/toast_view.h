@@ -59,19 +59,23 @@ class ToastView : public QWidget {
   platform::Signal::Connection redraw_;
 };
 
-// A confirmation: a title, a message and one destructive action.
+// A confirmation: a title, a message and one destructive action. Without an action it is a
+// notice, with one button that only closes it.
 struct Confirmation {
   std::string title;
   std::string message;
   std::string action;
   std::function<void()> perform;
-  // Return answers with the action (which then has the focus) rather than Cancel: for what the
-  // person has just asked for by name, such as a menu's "Remove…".
-  bool returnConfirms = false;
+  // The keyboard starts on the action rather than Cancel: for what the person has just asked for
+  // by name, such as a menu's "Remove…".
+  bool startOnAction = false;
+  // The title of the button that only closes the sheet.
+  std::string dismiss = "Cancel";
 };
 
-// The sheet over the main window. Cancel (and Return, and Escape) only closes it; the action
-// closes it first and then performs. Tab goes between its two buttons, Space presses one.
+// The sheet over the main window. Cancel (and Escape) only closes it; the action closes it first
+// and then performs. The keyboard starts on Cancel; Tab goes between the two buttons, and Return
+// or Space presses the one that wears the ring.
 class ConfirmSheet : public QWidget {
  public:
   ConfirmSheet(const app::ThemeStore& theme, QWidget* parent = nullptr);
@@ -87,6 +91,7 @@ class ConfirmSheet : public QWidget {
   QPushButton* actionButton() const { return action_; }
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool focusNextPrevChild(bool next) override;
