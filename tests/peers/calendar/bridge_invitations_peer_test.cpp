@@ -8,6 +8,8 @@
 #include <asio/use_future.hpp>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "bridge/core.h"
 #include "bridge/testing/test_core.h"
+#include "core/content/calendar/ical/ical.h"
 #include "core/content/calendar/invitation/find.h"
 #include "core/data/blobs/blobs.h"
 #include "core/data/store/accounts/accounts.h"
@@ -198,6 +201,19 @@ std::string lunch_mail(int sequence, std::string_view place) {
       sequence, place, sequence + 1);
 }
 
+// Olga's weekly stand-up with Ann, Mondays from 2 January 2040.
+std::string standup_mail() {
+  return "From: Olga Organizer <olga@example.net>\r\nTo: ann@example.com\r\nSubject: Stand-up\r\n"
+         "Message-ID: <standup@example.net>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n"
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Organizer//EN\r\nMETHOD:REQUEST\r\n"
+         "BEGIN:VEVENT\r\nUID:standup@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261201T100000Z\r\n"
+         "DTSTART:20400102T090000Z\r\nDTEND:20400102T091500Z\r\nRRULE:FREQ=WEEKLY\r\n"
+         "SUMMARY:Stand-up\r\nORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+         "ATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:ann@example.com\r\n"
+         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
 // Adding an invitation, updating the copy and answering it from its detail, through the Core
 // against a real CalDAV server, Radicale on loopback: nothing is mailed, and each step tells the
 // views which calendar changed.
@@ -310,6 +326,89 @@ TEST_F(BridgeCalendarPeer, AnInvitationIsAddedUpdatedAndAnsweredTellingNobody) {
   EXPECT_EQ(all<int64_t>("SELECT count(*) FROM outbox"), std::vector<int64_t>{0});
   // A note of nothing but white space, Unicode's included, is no note.
   EXPECT_EQ(all<std::string>("SELECT note FROM invitation_answer"), std::vector<std::string>{""});
+}
+
+// Ann's answer in each event of the copy on the server, keyed by its recurrence id ("" for the
+// series).
+std::map<std::string, cm::Response> answers_held(const std::string& object) {
+  std::map<std::string, cm::Response> out;
+  auto events = calendar::ical::read(object, {"ann@example.com"});
+  if (!events) return out;
+  for (const auto& e : *events)
+    for (const auto& a : e.attendees)
+      if (a.is_me)
+        out[e.recurrence_id ? store::calendar::moment_text(*e.recurrence_id) : ""] = a.response;
+  return out;
+}
+
+TEST_F(BridgeCalendarPeer, AnAnswerToOneOccurrenceStaysWithItInTheAddedCopy) {
+  ASSERT_TRUE(core_->set_caldav_url(account_.value, server_ + "/"));
+  auto listed = run(core_->set_calendar_enabled(account_.value, true));
+  ASSERT_TRUE(listed) << message_of(listed.error());
+  // Each case may answer the whole series first; the series keeps that answer.
+  const struct {
+    InvitationAnswer answer;
+    cm::Response held;
+    bool added_first;
+    std::optional<InvitationAnswer> series = std::nullopt;
+    cm::Response series_held = cm::Response::NeedsAction;
+  } cases[] = {
+      {InvitationAnswer::Accept, cm::Response::Accepted, false},
+      {InvitationAnswer::Maybe, cm::Response::Tentative, false},
+      {InvitationAnswer::Decline, cm::Response::Declined, false},
+      {InvitationAnswer::Accept, cm::Response::Accepted, true},
+      {InvitationAnswer::Maybe, cm::Response::Tentative, true},
+      {InvitationAnswer::Decline, cm::Response::Declined, true},
+      {InvitationAnswer::Decline, cm::Response::Declined, false, InvitationAnswer::Maybe,
+       cm::Response::Tentative},
+      {InvitationAnswer::Accept, cm::Response::Accepted, true, InvitationAnswer::Decline,
+       cm::Response::Declined},
+  };
+  int64_t message = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("answer {} added first {} series {}", static_cast<int>(c.held),
+                             c.added_first, static_cast<int>(c.series_held)));
+    // Each case starts from no copy and no answer.
+    sql("DELETE FROM invitation_answer; DELETE FROM added_copy; DELETE FROM event;");
+    net::Request gone;
+    gone.method = "DELETE";
+    gone.url = server_ + "/ann/work/" +
+               calendar::sources::caldav::add::resource_name("standup@example.net");
+    gone.headers = {"Authorization: Basic YW5uOnB3"};
+    (void)net::perform(gone);
+    ++message;
+    store_mail(message, standup_mail());
+    auto answer = [&] {
+      if (c.series) {
+        auto whole =
+            run(core_->answer_invitation(message, *c.series, AnswerOptions{"", false, false}));
+        ASSERT_TRUE(whole) << message_of(whole.error());
+      }
+      auto answered =
+          run(core_->answer_invitation(message, c.answer, AnswerOptions{"", false, true}));
+      ASSERT_TRUE(answered) << message_of(answered.error());
+    };
+    auto add = [&] {
+      auto added = run(core_->add_to_calendar(message, std::nullopt));
+      ASSERT_TRUE(added) << message_of(added.error());
+    };
+    if (c.added_first) {
+      ASSERT_NO_FATAL_FAILURE(add());
+      ASSERT_NO_FATAL_FAILURE(answer());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(answer());
+      ASSERT_NO_FATAL_FAILURE(add());
+    }
+    net::Request r;
+    r.url = gone.url;
+    r.headers = gone.headers;
+    auto got = net::perform(r);
+    ASSERT_TRUE(got && got->status == 200);
+    // The series keeps its own answer, or none; only 2 January carries the date's answer.
+    EXPECT_EQ(answers_held(got->body), (std::map<std::string, cm::Response>{
+                                           {"", c.series_held}, {"20400102T090000 UTC", c.held}}))
+        << got->body;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ constexpr std::string_view kGiven =
     "SELECT a.answer, a.note, a.notify, o.id, o.state, a.proposed_start, a.proposed_end FROM "
     "invitation_answer a LEFT JOIN outbox o ON o.id = a.reply\n             WHERE a.account_id = "
     "?1 AND a.uid = ?2 AND a.recurrence_id = ?3";
+constexpr std::string_view kAllRemembered =
+    "SELECT recurrence_id, answer, version FROM invitation_answer WHERE account_id = ?1 AND uid = "
+    "?2 ORDER BY recurrence_id";
 constexpr std::string_view kRemembered =
     "SELECT answer, version FROM invitation_answer WHERE account_id = ?1 AND uid = ?2 AND "
     "recurrence_id IN (?3, '')\n             ORDER BY recurrence_id = '' LIMIT 1";
@@ -120,6 +123,39 @@ Result<std::optional<std::pair<GivenAnswer, std::optional<ReplyMail>>>> given_an
   return std::optional<Out>(std::move(rows.front()));
 }
 
+namespace {
+
+Result<RememberedAnswer> remembered_of(std::string_view uid, Response answer,
+                                       const std::optional<std::string>& version) {
+  RememberedAnswer out{answer, std::nullopt};
+  if (!version) return out;
+  auto events = cal::model::events_from_json(*version);
+  if (!events)
+    return std::unexpected(
+        Error::other(fmt::format("answered version of {}: {}", uid, events.error().text())));
+  out.versions = std::move(*events);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::optional<Moment>, RememberedAnswer>>> remembered_answers(
+    Connection& conn, model::AccountId account, std::string_view uid) {
+  using Stored = std::tuple<std::string, Response, std::optional<std::string>>;
+  VOREL_ASSIGN(auto rows, conn.query_all<Stored>(kAllRemembered, account, uid));
+  std::vector<std::pair<std::optional<Moment>, RememberedAnswer>> out;
+  for (const auto& [rid, answer, version] : rows) {
+    std::optional<Moment> at;
+    if (!rid.empty()) {
+      at = store::calendar::moment_from_text(rid);
+      if (!at) continue;  // a recurrence id this build can't read names no occurrence it knows
+    }
+    VOREL_ASSIGN(auto remembered, remembered_of(uid, answer, version));
+    out.emplace_back(std::move(at), std::move(remembered));
+  }
+  return out;
+}
+
 Result<std::optional<RememberedAnswer>> remembered_answer(Connection& conn,
                                                           model::AccountId account,
                                                           std::string_view uid,
@@ -128,14 +164,7 @@ Result<std::optional<RememberedAnswer>> remembered_answer(Connection& conn,
   VOREL_ASSIGN(auto row,
                conn.query_row<Stored>(kRemembered, account, uid, occurrence_text(occurrence)));
   if (!row) return std::optional<RememberedAnswer>();
-  RememberedAnswer out{std::get<0>(*row), std::nullopt};
-  if (const auto& version = std::get<1>(*row)) {
-    auto events = cal::model::events_from_json(*version);
-    if (!events)
-      return std::unexpected(
-          Error::other(fmt::format("answered version of {}: {}", uid, events.error().text())));
-    out.versions = std::move(*events);
-  }
+  VOREL_ASSIGN(auto out, remembered_of(uid, std::get<0>(*row), std::get<1>(*row)));
   return std::optional<RememberedAnswer>(std::move(out));
 }
 

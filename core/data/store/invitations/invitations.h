@@ -206,6 +206,11 @@ Result<std::optional<RememberedAnswer>> remembered_answer(
     Connection& conn, model::AccountId account, std::string_view uid,
     const std::optional<::vorel::calendar::model::Moment>& occurrence);
 
+// Every answer kept for the meeting: the series' own under no occurrence, and one for each
+// occurrence answered alone, in recurrence-id order. Fails as remembered_answer does.
+Result<std::vector<std::pair<std::optional<::vorel::calendar::model::Moment>, RememberedAnswer>>>
+remembered_answers(Connection& conn, model::AccountId account, std::string_view uid);
+
 // The versions an answer is judged against, with the occurrence shown.
 struct Current {
   std::vector<::vorel::calendar::model::EventData> events;

@@ -34,6 +34,43 @@ std::optional<sources::CopyAnswer> copy_answer_of(const std::optional<card::Answ
   }
 }
 
+std::optional<sources::CopyAnswer> copy_answer_of(std::optional<model::Response> kept) {
+  if (!kept) return std::nullopt;
+  switch (*kept) {
+    case model::Response::Accepted:
+      return sources::CopyAnswer::Accept;
+    case model::Response::Tentative:
+      return sources::CopyAnswer::Tentative;
+    case model::Response::Declined:
+      return sources::CopyAnswer::Decline;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The answers the copy carries, each where it was given: the card shows one occurrence's answer,
+// which must not become the whole series'. Without any kept answer the card's own (a feed's or
+// local copy's) is the meeting's.
+Result<void> kept_answers(store::Connection& conn, Offered& out, model::Zone here) {
+  VOREL_ASSIGN(auto kept,
+               store::invitations::remembered_answers(conn, out.account, out.invitation.event.uid));
+  if (kept.empty()) {
+    out.answer = copy_answer_of(out.card.answer);
+    return {};
+  }
+  for (const auto& [at, remembered] : kept) {
+    const store::invitations::Current current{out.events, at};
+    auto answer =
+        copy_answer_of(store::invitations::shown_answer(std::nullopt, remembered, current, here));
+    if (!answer) continue;
+    if (at)
+      out.occurrences.push_back(sources::OccurrenceAnswer{*at, *answer});
+    else
+      out.answer = answer;
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -79,8 +116,10 @@ asio::awaitable<Result<std::optional<Offered>>> offering(const Mail& mail_of, Me
     auto text = invitation::calendar_text(raw, uid);
     if (!text)
       return std::unexpected(Error::other("Vorel can't find this invitation's calendar part."));
-    Offered out{*chosen, account.address, same.front(), {}, std::move(*text), known.account_id};
+    Offered out{*chosen,          account.address,  same.front(), {},
+                std::move(*text), known.account_id, std::nullopt, {}};
     for (const auto& i : same) out.events.push_back(i.event);
+    VOREL_TRY(kept_answers(conn, out, tz::zone(zone_name).value_or(tz::here_zone())));
     return std::optional(std::move(out));
   };
   co_return co_await vorel.store().read_async(*mail_of.pool, std::move(build));
@@ -146,8 +185,8 @@ asio::awaitable<Result<Added>> add(const Mail& mail, MessageId message,
   const model::Calendar& calendar = *picked;
   auto source = co_await source_for(calendar);
   if (!source) co_return std::unexpected(source.error());
-  const sources::NewCopy copy{event.uid, found->text, found->events, found->address,
-                              copy_answer_of(found->card.answer)};
+  const sources::NewCopy copy{event.uid,      found->text,   found->events,
+                              found->address, found->answer, found->occurrences};
   auto created = co_await source->create(calendar, copy);
   if (!created) co_return std::unexpected(created.error());
   const sources::Upsert& stored = created->stored;
@@ -236,8 +275,8 @@ asio::awaitable<Result<Added>> update(const Mail& mail, MessageId message,
 
   auto source = co_await source_for(calendar);
   if (!source) co_return std::unexpected(source.error());
-  const sources::NewCopy newer{event.uid, found->text, found->events, found->address,
-                               copy_answer_of(found->card.answer)};
+  const sources::NewCopy newer{event.uid,      found->text,   found->events,
+                               found->address, found->answer, found->occurrences};
   auto replaced = co_await source->replace(calendar, target.stored, known->occurrences, newer);
   if (!replaced) co_return std::unexpected(replaced.error());
   if (std::holds_alternative<sources::Changed>(*replaced)) {

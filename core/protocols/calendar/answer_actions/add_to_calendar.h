@@ -42,6 +42,10 @@ struct Offered {
   std::vector<model::EventData> events;  // the message's events of that UID, the series first
   std::string text;                      // the message's calendar part
   vorel::model::AccountId account;
+  // The answers kept for the meeting that hold for these events: the whole meeting's, and each
+  // occurrence answered alone.
+  std::optional<sources::CopyAnswer> answer;
+  std::vector<sources::OccurrenceAnswer> occurrences;
 };
 
 // The invitation the message's first card with an add or update offer offers. Fails with the

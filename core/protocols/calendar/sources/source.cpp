@@ -18,6 +18,14 @@ std::vector<const model::EventData*> NewCopy::overrides() const {
   return out;
 }
 
+std::optional<CopyAnswer> NewCopy::answer_for(const model::EventData& event,
+                                              model::Zone here) const {
+  if (event.recurrence_id)
+    for (const OccurrenceAnswer& o : occurrences)
+      if (o.at.names(*event.recurrence_id, here)) return o.answer;
+  return answer;
+}
+
 CopyAnswer copy_answer(rsvp::Answer answer) {
   switch (answer) {
     case rsvp::Answer::Accept:

@@ -71,6 +71,12 @@ enum class CopyAnswer { Accept, Tentative, Decline };
 CopyAnswer copy_answer(rsvp::Answer answer);
 rsvp::Answer rsvp_answer(CopyAnswer answer);
 
+// The user's answer to one occurrence alone.
+struct OccurrenceAnswer {
+  model::Moment at;
+  CopyAnswer answer = CopyAnswer::Accept;
+};
+
 // A borrowed view of one invitation about to be written into a calendar; it lives only for the
 // length of the write.
 struct NewCopy {
@@ -78,11 +84,16 @@ struct NewCopy {
   std::string_view text;
   std::span<const model::EventData> events;
   std::string_view address;
-  std::optional<CopyAnswer> answer;
+  std::optional<CopyAnswer> answer;  // the whole meeting's
+  // Occurrences answered alone: each is written into its own override, the series keeps
+  // `answer`.
+  std::span<const OccurrenceAnswer> occurrences = {};
 
   // The first event without a recurrence id, or none.
   const model::EventData* master() const;
   std::vector<const model::EventData*> overrides() const;
+  // The answer that holds for one of `events`: an occurrence's own, else the whole meeting's.
+  std::optional<CopyAnswer> answer_for(const model::EventData& event, model::Zone here) const;
 };
 
 // How a removal through a provider ended when the copy was not simply deleted.

@@ -80,7 +80,19 @@ Result<std::string> resource(const NewCopy& copy, model::Zone here) {
   for (const auto& [uid, rid] : others) object.remove_event(uid, rid);
   if (copy.master() && !object.event(copy.uid, std::nullopt))
     return std::unexpected(Error::other(fmt::format("the invitation has no event {}", copy.uid)));
-  return answered(ical_edit::to_string(object), copy, std::nullopt, here);
+  auto text = answered(ical_edit::to_string(object), copy, std::nullopt, here);
+  if (!text) return text;
+  // An occurrence answered alone gets its own override; the series keeps the whole meeting's
+  // answer.
+  for (const OccurrenceAnswer& o : copy.occurrences) {
+    rsvp::Rsvp answer;
+    answer.notify = false;
+    answer.answer = rsvp_answer(o.answer);
+    auto done =
+        rsvp::answer_in_ical(*text, copy.uid, o.at, {std::string(copy.address)}, answer, here);
+    if (done) *text = std::move(*done);
+  }
+  return text;
 }
 
 Result<std::string> with_occurrences(std::string_view current, const NewCopy& copy,
@@ -113,10 +125,14 @@ Result<std::string> with_occurrences(std::string_view current, const NewCopy& co
 
 Result<std::string> answered(std::string_view text, const NewCopy& copy,
                              const std::optional<model::Moment>& recurrence_id, model::Zone here) {
-  if (copy.answer) {
+  std::optional<CopyAnswer> given = copy.answer;
+  if (recurrence_id)
+    for (const OccurrenceAnswer& o : copy.occurrences)
+      if (o.at.names(*recurrence_id, here)) given = o.answer;
+  if (given) {
     rsvp::Rsvp answer;
     answer.notify = false;
-    answer.answer = rsvp_answer(*copy.answer);
+    answer.answer = rsvp_answer(*given);
     auto done = rsvp::answer_in_ical(text, copy.uid, recurrence_id, {std::string(copy.address)},
                                      answer, here);
     if (done) return std::move(*done);

@@ -98,10 +98,11 @@ json event_body(const model::EventData& event, const NewCopy& copy,
                          {"displayName", event.organizer->name}};
   json people = json::array();
   bool has_account = false;
+  const std::optional<CopyAnswer> answer = copy.answer_for(event, fallback);
   for (const model::Attendee& a : event.attendees) {
     std::string_view status = response_text(a.response);
-    if (copy.answer && text::ascii_iequals(a.person.address, copy.address))
-      status = answer_text(*copy.answer);
+    if (answer && text::ascii_iequals(a.person.address, copy.address))
+      status = answer_text(*answer);
     has_account = has_account || text::ascii_iequals(a.person.address, account_address);
     people.push_back({{"email", a.person.address},
                       {"displayName", a.person.name},
@@ -111,7 +112,7 @@ json event_body(const model::EventData& event, const NewCopy& copy,
   }
   if (!has_account)
     people.push_back({{"email", std::string(account_address)},
-                      {"responseStatus", copy.answer ? answer_text(*copy.answer) : "needsAction"}});
+                      {"responseStatus", answer ? answer_text(*answer) : "needsAction"}});
   body["attendees"] = std::move(people);
   if (event.recurrence_id) {
     if (event.recurrence_id->is_date())
