@@ -138,25 +138,28 @@ People people_of(const std::vector<model::Attendee>& attendees) {
   return out;
 }
 
+std::optional<std::string> repeat_of(const model::EventData& event,
+                                     const std::optional<model::EventData>& master) {
+  const model::EventData& ruled = master ? *master : event;
+  // EXDATE or RDATE lines alone are no rule to describe.
+  if (!ruled.recurrence || ruled.recurrence->rules.empty()) return std::nullopt;
+  return recur::describe(*ruled.recurrence, ruled.span).value_or("Custom repeat");
+}
+
 Result<Detail> open(store::Connection& conn, model::EventId id,
                     const std::optional<model::Bounds>& bounds, model::Zone here,
                     std::string_view app_css) {
   VOREL_ASSIGN(auto row, store::calendar::event_row(conn, id));
   VOREL_ASSIGN(auto calendar, store::calendar::calendar(conn, row.calendar));
   // A changed occurrence repeats as its series does.
-  std::optional<model::Recurrence> rule = row.event.recurrence;
-  model::Span rule_span = row.event.span;
+  std::optional<model::EventData> master;
   if (row.event.recurrence_id) {
-    VOREL_ASSIGN(auto master, store::calendar::series_master(conn, row.calendar, row.event.uid));
-    if (master) {
-      rule = master->recurrence;
-      rule_span = master->span;
-    }
+    VOREL_ASSIGN(master, store::calendar::series_master(conn, row.calendar, row.event.uid));
   }
   Detail out;
   out.id = id;
   out.time = time_of(row.event, bounds ? *bounds : row.event.span.bounds(here), here);
-  if (rule) out.repeat = recur::describe(*rule, rule_span).value_or("Custom repeat");
+  out.repeat = repeat_of(row.event, master);
   if (!row.event.description.empty())
     out.description_html =
         render::render_description(row.event.description, row.event.description_html, app_css);

@@ -69,6 +69,12 @@ Result<Detail> open(store::Connection& conn, model::EventId id,
 // The time of bounds for an event seen from `here`.
 Time time_of(const model::EventData& event, const model::Bounds& bounds, model::Zone here);
 
+// How the event repeats, in words: by its series' rules for a changed occurrence whose master is
+// known, else by its own. "Custom repeat" for rules without words; none without a rule, whatever
+// dates it adds or leaves out.
+std::optional<std::string> repeat_of(const model::EventData& event,
+                                     const std::optional<model::EventData>& master);
+
 // The attendees by answer, the rooms apart, and the counts text.
 struct People {
   std::vector<Group> groups;

@@ -59,6 +59,43 @@ TEST(DetailTime, AllDayLastDayIsNeverBeforeTheFirst) {
   }
 }
 
+TEST(DetailWords, RepeatTextComesFromRulesOnly) {
+  const model::Span monday{model::Span::Timed{at(5, 9, 0, "UTC"), at(5, 10, 0, "UTC")}};
+  const model::Moment twelfth{at(12, 9, 0, "UTC")};
+  auto event = [&](std::vector<std::string> rules, std::vector<model::Moment> rdates,
+                   std::vector<model::Moment> exdates) {
+    model::EventData e;
+    e.span = monday;
+    e.recurrence = model::Recurrence{std::move(rules), std::move(rdates), std::move(exdates)};
+    return e;
+  };
+  model::EventData single;
+  single.span = monday;
+  model::EventData moved = single;
+  moved.recurrence_id = twelfth;
+  struct Case {
+    std::string name;
+    model::EventData event;
+    std::optional<model::EventData> master;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"weekly", event({"FREQ=WEEKLY"}, {}, {}), std::nullopt, "Weekly on Monday"},
+      {"an occurrence of a weekly series", moved, event({"FREQ=WEEKLY"}, {}, {}),
+       "Weekly on Monday"},
+      {"an occurrence without its series", moved, std::nullopt, std::nullopt},
+      {"a rule without words", event({"FREQ=HOURLY;BYMINUTE=5"}, {}, {}), std::nullopt,
+       "Custom repeat"},
+      {"an unreadable rule", event({"FREQ=SOMETIMES"}, {}, {}), std::nullopt, "Custom repeat"},
+      {"a rule and an added date", event({"FREQ=WEEKLY"}, {twelfth}, {}), std::nullopt,
+       "Custom repeat"},
+      {"a left-out date alone", event({}, {}, {twelfth}), std::nullopt, std::nullopt},
+      {"an added date alone", event({}, {twelfth}, {}), std::nullopt, std::nullopt},
+      {"a single event", single, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repeat_of(c.event, c.master), c.text) << c.name;
+}
+
 TEST(DetailWords, CitiesAndRanges) {
   EXPECT_EQ(city("America/Argentina/Buenos_Aires"), "Buenos Aires");
   EXPECT_EQ(city("America/New_York"), "New York");
