@@ -591,9 +591,8 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
   VOREL_ASSIGN(bool counter_answered, counter_proposal(f, card));
   VOREL_TRY(free_time(f, counter_answered, card));
 
-  // The answer shown. A proposal's card is about the guest's new time: the user's own answer to
-  // the meeting beside its heading would read as the proposal's fate.
-  if (f.method != Method::Cancel && f.method != Method::Counter && !f.warned && !hist.newer) {
+  // The answer shown.
+  if (f.method != Method::Cancel && !f.warned && !hist.newer) {
     store::invitations::Current current{own, answered};
     card.answer = answer_of(store::invitations::shown_answer(copy, remembered, current, here));
   }

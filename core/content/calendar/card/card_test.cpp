@@ -441,7 +441,7 @@ TEST_F(CardTest, VersionsCountOnlyWhenTheOrganizerSentThem) {
 }
 
 // A proposal and its decline tell of the meeting they are about: the organizer's card names the
-// meeting's guests and not the organizer's own answer, and the guest's card of the decline, which
+// meeting's guests and the organizer's own answer, and the guest's card of the decline, which
 // carries neither title nor time, takes both from the invitation the guest's mail holds.
 TEST_F(CardTest, AProposalAndItsDeclineTellOfTheirMeeting) {
   const std::string meeting =
@@ -468,7 +468,7 @@ TEST_F(CardTest, AProposalAndItsDeclineTellOfTheirMeeting) {
   EXPECT_EQ(out,
             "New time proposed: Planning\nwhen: Tue 3 Mar · 15:00 to 16:00\norganizer: You\n"
             "guests: Carl, Dora and Ed\nnote: Carl Guest proposed this new time\n"
-            "free: Free at this time\n");
+            "free: Free at this time\nanswer: 1\n");
 
   const std::string request = calendar_mail(
       "REQUEST", vevent(":20260305T100000Z", ":20260305T110000Z", "SUMMARY:Review\r\n", "d1"));
