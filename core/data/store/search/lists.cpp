@@ -253,6 +253,9 @@ Result<std::vector<ListEntry>> kept_order(store::Connection& conn,
   for (const auto& q : reminders) {
     const auto& thread = std::get<query::Thread>(q.terms.front().kind).id;
     if (!added.insert(thread).second) continue;
+    // The query itself is its mailboxes, so a thread they hold has its own place in the kept
+    // order whether or not the entries read so far reached it. (A scan of messages, cut at its
+    // limit, has to ask its query the same.)
     VOREL_ASSIGN(auto listed, conn.query_row<int64_t>(listed_sql, thread));
     if (listed) continue;
     std::optional<Keyed> first;
@@ -317,21 +320,41 @@ Result<std::vector<ListEntry>> scan_messages(store::Connection& conn,
   std::vector<ListEntry> order;
   if (limited && limit == 0) return order;
   std::unordered_set<model::ThreadId> listed;
+  bool cut = false;
   VOREL_TRY(each_row(conn, terms, now, zone, "", [&](const store::Row& row) -> Result<bool> {
     VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
     if (!listed.insert(thread).second) return true;
     VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
     order.push_back({thread, id});
-    return !(limited && order.size() >= limit);
+    cut = limited && order.size() >= limit;
+    return !cut;
   }));
   VOREL_ASSIGN(auto reminders, reminder_queries(conn, terms));
   if (reminders.empty()) return order;
+  // A scan cut at the limit has not met every thread the query lists. A reminded thread the
+  // query lists itself belongs at its own place, beyond the cut, so it is tested against the
+  // query and not against the threads met so far; a page is then a cut of the whole order.
+  // (A mailbox list's kept order asks its mailboxes the same.)
+  auto listed_by_query = [&](model::ThreadId thread) -> Result<bool> {
+    std::vector<query::Term> own(terms.begin(), terms.end());
+    own.push_back(query::Term{query::Thread{thread}, false});
+    bool found = false;
+    VOREL_TRY(each_row(conn, own, now, zone, "", [&](const store::Row&) -> Result<bool> {
+      found = true;
+      return false;
+    }));
+    return found;
+  };
   for (const auto& q : reminders) {
     std::unordered_set<model::ThreadId> met;
     VOREL_TRY(each_row(conn, q.terms, now, zone, "", [&](const store::Row& row) -> Result<bool> {
       VOREL_ASSIGN(auto thread, row.get<model::ThreadId>(1));
       if (!met.insert(thread).second) return true;
       if (!listed.insert(thread).second) return true;
+      if (cut) {
+        VOREL_ASSIGN(bool own, listed_by_query(thread));
+        if (own) return false;
+      }
       VOREL_ASSIGN(auto id, row.get<model::MessageId>(0));
       order.push_back({thread, id});
       return true;

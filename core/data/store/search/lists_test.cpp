@@ -181,6 +181,33 @@ TEST_F(SearchLists, PagesAreCutFromTheOrder) {
   }
 }
 
+// A reminded thread that the query lists by itself, further down than a page reaches, keeps its
+// own place: every page is a cut of the whole order.
+TEST_F(SearchLists, PagesOfAReminderListCutTheWholeOrder) {
+  // Thread 3, reminded for its archived 300, also has an older unread message in the inbox.
+  ASSERT_TRUE(store.write([](store::Connection& c) {
+    return c.execute_batch(
+        "INSERT INTO message (id, account_id, remote_id, thread_id, date, from_name, from_addr, "
+        "subject, flags) VALUES (50, 1, 'g', 3, 50, 'Bob', 'bob@x', 'Alpha', 0);"
+        "INSERT INTO message_mailbox (mailbox_id, message_id) VALUES (1, 50);");
+  }));
+  for (const std::string query : {"in:inbox is:unread", "in:inbox", "mailbox:1"}) {
+    std::vector<int64_t> whole;
+    for (const auto& entry : order(query)) whole.push_back(entry.thread_id.value);
+    for (std::size_t size = 1; size <= 3; ++size) {
+      std::vector<int64_t> paged;
+      for (std::size_t offset = 0; offset < whole.size() + size; offset += size) {
+        auto rows = store.read([&](store::Connection& conn) {
+          return query_page(conn, parse(query), kNow, kZone, offset, size);
+        });
+        ASSERT_TRUE(rows) << rows.error().text();
+        for (const auto& r : *rows) paged.push_back(r.thread_id.value);
+      }
+      EXPECT_EQ(paged, whole) << query << " in pages of " << size;
+    }
+  }
+}
+
 TEST_F(SearchLists, MessagesOfAListIgnoreReminders) {
   auto ids = store.read(
       [&](store::Connection& c) { return query_messages(c, parse("in:inbox"), kNow, kZone); });
