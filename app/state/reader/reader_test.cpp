@@ -244,27 +244,33 @@ TEST_F(ReaderOpening, ClosingEmptiesTheReaderAndResetsTheCursor) {
             1u);  // the next open of another one resets them
 }
 
-// A change of stored mail reloads the open conversation; while a message is written it waits.
-// (Which row the list then selects is the list view's: the row that took a removed one's place.)
+// A change of stored mail, or a calendar synced or changed (the cards are read against the
+// calendars), reloads the open conversation; while a message is written it waits. (Which row the
+// list then selects is the list view's: the row that took a removed one's place.)
 TEST_F(ReaderOpening, AChangeReloadsTheOpenConversationExceptWhileComposing) {
-  for (const bool composing : {false, true}) {
-    SCOPED_TRACE(composing);
-    model_.reset();
-    auto& core = startReader();
-    core.views = {{1, view(1, "<p>one</p>")}};
-    core.list = std::vector<int64_t>{1, 2};
-    model().reader().open(1);
-    time.runUntilIdle();
-    if (composing) model().composer().setCompose(client::ComposeData{});
-    core.list = std::vector<int64_t>{2};
-    core.views = {{1, view(1, "<p>one, archived</p>")}};
-    model().handle({client::CoreEvent::ListsChanged{}});
-    time.runUntilIdle();
-    ASSERT_TRUE(model().reader().openThread.get());
-    EXPECT_EQ(model().list().selectedThreadID.get(), 1);
-    EXPECT_EQ(model().reader().openThread->value().html,
-              composing ? "<p>one</p>" : "<p>one, archived</p>");
-  }
+  const client::CoreEvent changes[] = {{client::CoreEvent::ListsChanged{}},
+                                       {client::CoreEvent::CalendarSynced{3, std::nullopt}},
+                                       {client::CoreEvent::CalendarChanged{{3}}}};
+  for (const auto& change : changes)
+    for (const bool composing : {false, true}) {
+      SCOPED_TRACE("event " + std::to_string(change.value.index()) +
+                   (composing ? " composing" : ""));
+      model_.reset();
+      auto& core = startReader();
+      core.views = {{1, view(1, "<p>one</p>")}};
+      core.list = std::vector<int64_t>{1, 2};
+      model().reader().open(1);
+      time.runUntilIdle();
+      if (composing) model().composer().setCompose(client::ComposeData{});
+      core.list = std::vector<int64_t>{2};
+      core.views = {{1, view(1, "<p>one, archived</p>")}};
+      model().handle(change);
+      time.runUntilIdle();
+      ASSERT_TRUE(model().reader().openThread.get());
+      EXPECT_EQ(model().list().selectedThreadID.get(), 1);
+      EXPECT_EQ(model().reader().openThread->value().html,
+                composing ? "<p>one</p>" : "<p>one, archived</p>");
+    }
 }
 
 TEST_F(ReaderOpening, AFailedOpenKeepsTheConversationShownAndSaysWhy) {

@@ -133,10 +133,13 @@ void AppModel::handle(const client::CoreEvent& event) {
               calendar_->refresh();
               // Invitations in the list may show the change, so the list reloads.
               list().listRevision.set(list().listRevision.get() + 1);
+              reader().refreshOpenThread();
             },
             [&](const E::CalendarSynced&) {
-              // Each calendar's sync state shows in the sidebar.
+              // Each calendar's sync state shows in the sidebar. The open conversation's cards are
+              // checked against the calendars, so a calendar read for the first time changes them.
               calendar_->reloadCalendars();
+              reader().refreshOpenThread();
             },
             [&](const E::ResponsesFiled& e) {
               show(Toast{newUuid(), e.text, ToastUndo{ToastUndo::Action{e.tokens}}, std::nullopt});

@@ -226,8 +226,14 @@ TEST_F(AppEvents, EachEventLeavesItsState) {
          l.toast = "Couldn't sync that change: no such folder";
        })},
       {"model changed", {E::ModelChanged{"m", {client::ModelState::Ready{}}}}, {}, Left{}},
-      {"calendar changed", {E::CalendarChanged{{3}}}, {}, set([](Left& l) { l.listRevision = 1; })},
-      {"calendar synced", {E::CalendarSynced{3, "refused"}}, {}, Left{}},
+      // The open conversation's cards are read against the calendars: they reload with them.
+      {"calendar changed", {E::CalendarChanged{{3}}}, {}, set([](Left& l) {
+         l.listRevision = 1;
+         l.threadReloads = {7};
+       })},
+      {"calendar synced", {E::CalendarSynced{3, "refused"}}, {}, set([](Left& l) {
+         l.threadReloads = {7};
+       })},
       {"responses filed", {E::ResponsesFiled{"Filed 2 responses", {5, 6}}}, {}, set([](Left& l) {
          l.toast = "Filed 2 responses";
          l.undo = ToastUndo{ToastUndo::Action{{5, 6}}};
