@@ -115,7 +115,11 @@ std::function<void(client::Outcome<std::string>)> InvitationsModel::answered(int
         return;
       }
       refreshCard(thread, [this, text = *told] {
-        answerChoices.set(AnswerChoices{});
+        // The note and the quiet choice went with the answer; the scope stays, so a card
+        // answered for one date keeps reading as that date's answer.
+        AnswerChoices kept;
+        kept.occurrenceOnly = answerChoices.get().occurrenceOnly;
+        answerChoices.set(kept);
         pendingAnswer.set(std::nullopt);
         app_.show(plain(text));
       });

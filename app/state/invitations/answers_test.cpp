@@ -217,7 +217,8 @@ TEST_F(InvitationActions, AnAnswerShowsAsSentOnlyOnceTheCoreRecordedItAndGoesOnc
   time.runUntilIdle();
   EXPECT_EQ(core.opens, opensBefore + 1);  // the card shows the new state
   EXPECT_EQ(model().invitations().pendingAnswer.get(), std::nullopt);
-  EXPECT_EQ(model().invitations().answerChoices.get(), AnswerChoices{});
+  // The note and quiet went with the answer; the occurrence chosen stays chosen on the card.
+  EXPECT_EQ(model().invitations().answerChoices.get(), (AnswerChoices{"", false, true}));
   EXPECT_EQ(toastText(), "Accepted for Thu 5 Nov. Vorel emailed Vur.");
 }
 

@@ -236,8 +236,12 @@ TEST_F(RsvpPopoverTest, ANoteAndOneOccurrenceGoWithAcceptAndDeclineCoversTheSeri
   EXPECT_EQ(core.sent[0].answer, client::InvitationAnswer::accept);
   EXPECT_EQ(core.sent[0].options, (client::AnswerOptions{"Ten minutes late", true, true}));
   EXPECT_EQ(model().toast.get()->text, "Answered.");
-  EXPECT_EQ(model().invitations().answerChoices.get(),
-            app::AnswerChoices{});  // back for the next answer
+  // The note went with the answer; the card keeps reading as that occurrence's answer until
+  // the whole series is chosen again.
+  EXPECT_EQ(model().invitations().answerChoices.get(), (app::AnswerChoices{"", false, true}));
+  scope = popover(app::RsvpPanel::Kind::scope);
+  key(scope, Qt::Key_Up);
+  key(scope, Qt::Key_Escape);
 
   model().run(app::Command::decline);
   time.runUntilIdle();
