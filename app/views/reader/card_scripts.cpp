@@ -10,14 +10,18 @@ namespace vorel::views {
 namespace {
 
 // A link of the answer options reaches down to the bottom of their row, so that a panel
-// placed below it covers none of the links the row wrapped onto its next line.
+// placed below it covers none of the links the row wrapped onto its next line, and up to the
+// top of the card's answer buttons just above, so that a panel placed above covers none of them.
 constexpr const char* kFrame =
     "const el = document.querySelector(`[data-rsvp=\"${id}\"] ${selector}`);\n"
     "if (!el) return null;\n"
     "const r = el.getBoundingClientRect();\n"
     "const row = el.closest(\".vorel-rsvp-options\");\n"
     "const bottom = row ? Math.max(r.bottom, row.getBoundingClientRect().bottom) : r.bottom;\n"
-    "return [r.left, r.top, r.width, bottom - r.top];";
+    "const card = row ? row.closest(\"[data-rsvp]\") : null;\n"
+    "const answers = card ? card.querySelector(\".vorel-invite-actions\") : null;\n"
+    "const top = answers ? Math.min(r.top, answers.getBoundingClientRect().top) : r.top;\n"
+    "return [r.left, top, r.width, bottom - top];";
 
 constexpr const char* kSending =
     "const card = document.querySelector(`[data-rsvp=\"${id}\"]`);\n"

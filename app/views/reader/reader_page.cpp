@@ -176,6 +176,9 @@ ReaderPage::ReaderPage(QObject* parent)
   toggle.setRunsOnSubFrames(false);
   page_->scripts().insert(toggle);
 
+  connect(page_, &QWebEnginePage::scrollPositionChanged, this, [this] {
+    if (onScrolled) onScrolled();
+  });
   connect(page_, &QWebEnginePage::loadingChanged, this,
           [this](const QWebEngineLoadingInfo& info) { loadingChanged(info); });
   // An empty document of the reader's site starts its renderer now, before the first

@@ -72,6 +72,10 @@ class ReaderPage : public QObject {
   // The document as last handed to the engine, after the body class and theme went in.
   const std::string& loaded() const { return loaded_; }
 
+  // Called whenever the page scrolls (a plain member: the reader sets it across the library
+  // boundary).
+  std::function<void()> onScrolled;
+
  private:
   class Page;
   void loadingChanged(const QWebEngineLoadingInfo& info);

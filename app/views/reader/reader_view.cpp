@@ -193,7 +193,7 @@ ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
     // Out of sight while find a time is open over it, and out of the keys' way: back, with the
     // keyboard, when it closes.
     if (!popover_) return;
-    popover_->setVisible(!model_.invitations().findTime.get());
+    popover_->setVisible(!model_.invitations().findTime.get() && !outOfSight_);
     if (model_.invitations().findTime.get()) {
       if (QWidget* focus = QApplication::focusWidget(); focus && popover_->isAncestorOf(focus))
         focus->clearFocus();
@@ -205,7 +205,8 @@ ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
     const auto message = model_.invitations().proposeFor.get();
     if (!message) return;
     model_.invitations().proposeFor.set(std::nullopt);
-    openPopover(*message, "propose");
+    // As the card's own link does, so that the panel and what it sends are that card's.
+    rsvp(*message, "propose");
   }));
 }
 
@@ -249,6 +250,10 @@ void ReaderView::wireReader() {
     if (onSaveAll) onSaveAll(message);
   };
   links.onRsvp = [this](int64_t message, const std::string& action) { rsvp(message, action); };
+  // An open panel moves with its link as the page scrolls.
+  reader_->onScrolled = [this] {
+    if (popover_) followAnchor();
+  };
   links.onToggle = [this](int64_t message, bool open) {
     auto states = model_.reader().expandedMessages.get();
     states[message] = open;
@@ -485,16 +490,21 @@ void ReaderView::showPopover() {
     popover_ = nullptr;
   }
   anchor_.reset();
+  outOfSight_ = false;
   const auto& panel = model_.invitations().rsvpPanel.get();
   const auto active = model_.invitations().activeInvitation();
   if (!panel || !active) return;
   if (panel->kind == app::RsvpPanel::Kind::propose && !active->newTime) return;
-  auto* popover = new RsvpPopover(model_, theme_, panel->kind, *active, this);
+  client::InvitationInfo shown = *active;
+  // The calendars are the card's whose link opened them, which may hold nothing to answer.
+  if (panel->kind == app::RsvpPanel::Kind::calendars)
+    shown.messageId = model_.invitations().rsvpMessage.get().value_or(active->messageId);
+  auto* popover = new RsvpPopover(model_, theme_, panel->kind, std::move(shown), this);
   popover_ = popover;
   placePopover();
   popover->setOnResized([this] { placePopover(); });
   popover->raise();
-  if (model_.invitations().findTime.get())
+  if (model_.invitations().findTime.get() || outOfSight_)
     popover->hide();
   else
     showWith(popover, popoverMotion(panel->kind));
@@ -512,17 +522,31 @@ void ReaderView::placePopover() {
                              : anchor.x - 6;
   const int room = (popover->width() - popover->panelWidth()) / 2;
   const int panelHeight = popover->height() - 2 * room;
-  // Under the card when the panel fits there, else above it; never past the reader's edges.
-  int x = page.x() + static_cast<int>(std::max(8.0, anchorX));
-  int y = page.y() + static_cast<int>(anchor.y + anchor.height + 6);
+  // The anchor reaches from the card's answer buttons to the bottom of its links: under it when
+  // the panel fits there, else above it, covering neither; never past the reader's edges.
+  const int top = page.y() + 8;
   const int bottom = height() - 8;
-  if (y + panelHeight > bottom) {
-    const int above = page.y() + static_cast<int>(anchor.y) - 6 - panelHeight;
-    y = above >= page.y() + 8 ? above : bottom - panelHeight;
-  }
-  y = std::max(std::min(y, bottom - panelHeight), page.y() + 8);
+  const int linkTop = page.y() + static_cast<int>(anchor.y);
+  const int linkBottom = page.y() + static_cast<int>(anchor.y + anchor.height);
+  const int below = linkBottom + 6;
+  const int above = linkTop - 6 - panelHeight;
+  int y = below + panelHeight <= bottom ? below : above >= top ? above : bottom - panelHeight;
+  y = std::max(std::min(y, bottom - panelHeight), top);
+  int x = page.x() + static_cast<int>(std::max(8.0, anchorX));
   x = std::max(8, std::min(x, width() - 8 - popover->panelWidth()));
   popover->move(x - room, y - room);
+  // Scrolled out of the page with its link, the panel goes out of sight and leaves the keys; it
+  // comes back with the link.
+  const bool inSight = linkBottom > page.y() && linkTop < height();
+  if (inSight == outOfSight_) {
+    outOfSight_ = !inSight;
+    const bool shown = inSight && !model_.invitations().findTime.get();
+    if (!shown)
+      if (QWidget* focus = QApplication::focusWidget(); focus && popover->isAncestorOf(focus))
+        focus->clearFocus();
+    popover->setVisible(shown);
+    if (shown) focusPopover();
+  }
 }
 
 void ReaderView::focusPopover() {
@@ -562,9 +586,11 @@ void ReaderView::followAnchor() {
   const auto active = model_.invitations().activeInvitation();
   if (!reader_ || !popover_ || !panel || !active) return;
   const QString selector = linkSelector(panel->kind);
+  // The card whose link opened the panel (an added meeting's holds no invitation).
+  const int64_t card = model_.invitations().rsvpMessage.get().value_or(active->messageId);
   // The page runs scripts in order, so this measures the links as the reflection left them.
   QPointer<QWidget> shown = popover_;
-  reader_->runScript(frameScript(active->messageId, selector), [this, shown](const QVariant& v) {
+  reader_->runScript(frameScript(card, selector), [this, shown](const QVariant& v) {
     const auto frame = frameOf(v);
     if (!frame || !shown || shown != popover_) return;
     // Placed again even where the link stayed: a shorter reader moves its bottom edge.

@@ -152,6 +152,8 @@ class ReaderView : public QWidget {
   QTimer* follow_ = nullptr;
   // Where the open panel's link is now, when measured again since the panel opened.
   std::optional<app::PageRect> anchor_;
+  // The open panel's link has scrolled out of the page.
+  bool outOfSight_ = false;
   std::optional<int64_t> sendingDecline_;
   std::optional<int64_t> sendingRemoval_;
 };

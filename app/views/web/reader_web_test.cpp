@@ -93,6 +93,16 @@ class ReaderCore : public app::testing::QuietCore {
     done(std::string("Removed from your calendar."));
   }
 
+  void addChoices(
+      int64_t, std::function<void(client::Outcome<std::vector<client::AddChoice>>)> done) override {
+    done(std::vector<client::AddChoice>{{2, "Work", "me@example.org", "#3366ff", true}});
+  }
+  void addToCalendar(int64_t message, std::optional<int64_t> calendar,
+                     std::function<void(client::Outcome<std::string>)> done) override {
+    added.emplace_back(message, calendar);
+    done(std::string("Added to Work."));
+  }
+
   std::map<std::pair<int64_t, std::string>, client::AttachmentData> parts;
   std::vector<std::pair<int64_t, std::string>> asked;
   std::vector<std::pair<std::string, bool>> trust;
@@ -100,6 +110,7 @@ class ReaderCore : public app::testing::QuietCore {
   std::optional<client::ThreadView> afterRemoval;
   std::vector<int64_t> removed;
   std::vector<std::pair<int64_t, std::string>> proposed;
+  std::vector<std::pair<int64_t, std::optional<int64_t>>> added;
 };
 
 const std::string kClip =
@@ -1062,6 +1073,174 @@ TEST_F(ReaderWeb, AReplyCardKeepsTheAnswerApartFromTheMeetingsTitle) {
   reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });
   QTest::qWait(200);
   ASSERT_TRUE(testing::writeScreenshot(*view, "reader-reply-card-dark"));
+}
+
+// An invitation card as the core writes it: the answer buttons, and under them the options.
+std::string answerCard(int64_t id) {
+  const std::string m = std::to_string(id);
+  std::string answers;
+  for (const char* a : {"accept", "maybe", "decline"})
+    answers += "<a class=\"vorel-rsvp-" + std::string(a) + "\" href=\"x-rsvp:" + m + "/" + a +
+               "\" data-answer=\"" + a + "\" data-label=\"" + a + "\" data-done=\"" + a +
+               "\"><span>" + a + "</span></a>";
+  return "<section class=\"vorel-invite\" data-rsvp=\"" + m +
+         "\"><div class=\"vorel-invite-head\"><span class=\"vorel-invite-label\">Invitation</span>"
+         "<a class=\"vorel-add\" id=\"add" +
+         m + "\" href=\"x-rsvp:" + m +
+         "/add\">Add to calendar</a></div><div class=\"vorel-invite-title\">Weekly sync " + m +
+         "</div><div class=\"vorel-invite-when\">Tuesdays, 15:00–15:30</div>"
+         "<div class=\"vorel-invite-actions\"><span class=\"vorel-rsvp\" role=\"group\">" +
+         answers +
+         "</span></div><div class=\"vorel-rsvp-options\"><a class=\"vorel-rsvp-note\" id=\"note" +
+         m + "\" href=\"x-rsvp:" + m +
+         "/note\">Add a note</a><a class=\"vorel-rsvp-propose\" href=\"x-rsvp:" + m +
+         "/propose\">Propose new time<kbd>P</kbd></a><a class=\"vorel-rsvp-scope\" href=\"x-rsvp:" +
+         m + "/scope\"><span>Whole series</span></a></div></section>";
+}
+
+client::InvitationInfo answerable(int64_t id) {
+  client::InvitationInfo card;
+  card.messageId = id;
+  card.expanded = true;
+  card.organizer = "Grace Hopper";
+  card.occurrenceDay = "Tue 5 Jan 2027";
+  card.newTime = client::TimeSlot{1'800'021'600, 1'800'023'400};
+  return card;
+}
+
+// The keyboard's propose command and a card's Add to calendar act on their own card: after 10's
+// note was opened and closed, propose goes to 11, the card shown; Add on card 20, which holds
+// nothing to answer, adds 20's meeting.
+TEST_F(ReaderWeb, ProposeAndAddToCalendarActOnTheirOwnCard) {
+  std::string body;
+  for (const int64_t id : {10, 11, 20}) {
+    std::string m = message(id, "Grace Hopper", "Invitation", "17 Dec, 10:02", "<p>Hi.</p>", true);
+    m.insert(m.find("</summary>") + 10, answerCard(id));
+    body += m;
+  }
+  auto t = thread(17, document(body));
+  t.invitations = {answerable(10), answerable(11)};
+  core->threads[17] = t;
+  model().reader().open(17);
+  ASSERT_TRUE(waitFor([&] { return model().reader().openThread.get().has_value(); }));
+  showAndWait(*model().reader().openThread.get());
+  QApplication::setActiveWindow(view.get());
+
+  click("note10");
+  ASSERT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << "no note panel";
+  EXPECT_EQ(model().invitations().rsvpMessage.get(), 10);
+  model().invitations().rsvpPanel.set(std::nullopt);
+  time.runUntilIdle();
+
+  model().run(app::Command::propose);
+  ASSERT_TRUE(waitFor([&] {
+    const auto& panel = model().invitations().rsvpPanel.get();
+    return panel && panel->kind == app::RsvpPanel::Kind::propose && view->popover();
+  })) << "no proposal panel";
+  EXPECT_EQ(model().invitations().rsvpMessage.get(), 11);
+  model().invitations().findTime.set(std::nullopt);
+  time.runUntilIdle();
+  auto* panel = static_cast<RsvpPopover*>(view->popover());
+  ASSERT_TRUE(panel->startField());
+  QTest::keyClick(panel->startField(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return !core->proposed.empty(); }));
+  EXPECT_EQ(core->proposed.front().first, 11);
+
+  js("document.getElementById('add20').scrollIntoView()");
+  click("add20");
+  ASSERT_TRUE(waitFor([&] {
+    const auto& open = model().invitations().rsvpPanel.get();
+    return open && open->kind == app::RsvpPanel::Kind::calendars && view->popover();
+  })) << "no calendars";
+  EXPECT_EQ(model().invitations().rsvpMessage.get(), 20);
+  QTest::keyClick(view->popover(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return !core->added.empty(); }));
+  EXPECT_EQ(core->added.front(), (std::pair<int64_t, std::optional<int64_t>>{20, 2}));
+}
+
+// An open panel follows its link as the page scrolls, and wherever it goes, above the links or
+// under them, it covers neither the card's answer buttons nor its links; with its link out of
+// the page it is out of sight, and back with it. Shot in light and dark.
+TEST_F(ReaderWeb, AnOpenPanelFollowsThePageAndNeverCoversTheAnswers) {
+  std::string m = message(31, "Grace Hopper", "Invitation", "17 Dec, 10:02",
+                          "<p style=\"height:1400px\">The agenda follows.</p>", true);
+  m.insert(m.find("</summary>") + 10, "<div style=\"height:300px\"></div>" + answerCard(31));
+  auto t = thread(18, document(m));
+  t.invitations = {answerable(31)};
+  core->threads[18] = t;
+  model().reader().open(18);
+  ASSERT_TRUE(waitFor([&] { return model().reader().openThread.get().has_value(); }));
+  view->resize(760, 640);
+  showAndWait(*model().reader().openThread.get());
+  const auto box = [&](const QString& selector) {
+    const auto r = js("((r) => [r.left, r.top, r.width, r.height])(document.querySelector('" +
+                      selector + "').getBoundingClientRect())")
+                       .toList();
+    EXPECT_EQ(r.size(), 4) << selector.toStdString();
+    if (r.size() != 4) return QRect();
+    const QPoint page = view->webView()->mapTo(view.get(), QPoint(0, 0));
+    return QRectF(r[0].toDouble(), r[1].toDouble(), r[2].toDouble(), r[3].toDouble())
+        .translated(page)
+        .toAlignedRect();
+  };
+  const auto drawn = [&] {
+    auto* panel = static_cast<RsvpPopover*>(view->popover());
+    const int room = (panel->width() - panel->panelWidth()) / 2;
+    return panel->geometry().adjusted(room, room, -room, -room);
+  };
+  // Scrolls the page to `y` and waits until the panel has followed the link there: out of sight
+  // with it, or beside it.
+  const auto scrollTo = [&](int y) {
+    js(QString("window.scrollTo(0, %1)").arg(y));
+    EXPECT_TRUE(waitFor([&] {
+      if (!view->popover()->isVisible())
+        return box(".vorel-rsvp-options").bottom() <
+               view->webView()->mapTo(view.get(), QPoint(0, 0)).y();
+      const QRect d = drawn();
+      return std::abs(d.top() - box(".vorel-rsvp-options").bottom()) <= 14 ||
+             std::abs(d.bottom() - box(".vorel-invite-actions").top()) <= 14;
+    })) << "the panel stayed behind at "
+        << y;
+  };
+  for (const auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    SCOPED_TRACE(mode == app::ThemeMode::light ? "light" : "dark");
+    if (mode == app::ThemeMode::dark)
+      reloadAndWait([&] { theme->setSystemMode(app::ThemeMode::dark); });
+    js("window.scrollTo(0, 0)");
+    click(".vorel-rsvp-note");
+    ASSERT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << "no note panel";
+    QTest::qWait(300);
+    time.runUntilIdle();
+    // At the top the card sits low in the reader: the panel goes above its answers.
+    const QRect answers = box(".vorel-invite-actions");
+    EXPECT_LE(drawn().bottom(), answers.top()) << "the panel covers the answer buttons";
+    EXPECT_GE(drawn().bottom(), answers.top() - 14);
+    const QString shade = mode == app::ThemeMode::light ? "light" : "dark";
+    ASSERT_TRUE(testing::writeScreenshot(*view, "reader-panel-above-answers-" + shade));
+    // Scrolled, the card rises and the panel goes with it, under the links once it fits there.
+    for (const int y : {120, 260, 380}) {
+      scrollTo(y);
+      const QRect a = box(".vorel-invite-actions");
+      const QRect l = box(".vorel-rsvp-options");
+      EXPECT_LT(a.top(), answers.top()) << y;
+      const QRect d = drawn();
+      EXPECT_FALSE(d.intersects(a)) << y;
+      EXPECT_FALSE(d.intersects(l)) << y;
+      const bool under = d.top() >= l.bottom() && d.top() <= l.bottom() + 14;
+      const bool over = d.bottom() <= a.top() && d.bottom() >= a.top() - 14;
+      EXPECT_TRUE(under || over) << y << ": panel " << d.top() << "–" << d.bottom()
+                                 << ", answers from " << a.top() << ", links to " << l.bottom();
+      EXPECT_TRUE(view->popover()->isVisible()) << y;
+    }
+    ASSERT_TRUE(testing::writeScreenshot(*view, "reader-panel-scrolled-" + shade));
+    // The link scrolled out of the page: so is the panel, until the link comes back.
+    scrollTo(1200);
+    EXPECT_FALSE(view->popover()->isVisible());
+    scrollTo(200);
+    EXPECT_TRUE(view->popover()->isVisible());
+    model().invitations().rsvpPanel.set(std::nullopt);
+    time.runUntilIdle();
+  }
 }
 
 }  // namespace
