@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,8 @@ class AppModel {
   AppModel& operator=(const AppModel&) = delete;
 
   client::CoreApi& core() const { return *core_; }
+  // For work away from the main thread, which may outlive the model.
+  std::shared_ptr<client::CoreApi> sharedCore() const { return core_; }
   const AppEnvironment& environment() const { return env_; }
 
   // ---- Data folder, defaults keys, test mode and timing (data_folder.h).
@@ -156,6 +159,11 @@ class AppModel {
   // turn in the order they asked, each once.
   platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
   platform::Observed<int64_t> agentRevision{0};
+  // What agentRevision's moves changed: the agents and their decisions (a new agent, a decision
+  // here), or the audit log alone (a tool call). The pages read only what changed: an agent
+  // calling in a loop changes the log, and the list of agents only the first time it asks.
+  platform::Observed<int64_t> agentListRevision{0};
+  platform::Observed<int64_t> auditRevision{0};
   platform::Observed<std::string> mcpStatus{"MCP server not started"};
   // The card's answer for agent `agentId`, the one it was shown for: approve with these grants, or
   // deny. Unless that agent is the one still waiting nothing happens, so a card left over from a
@@ -251,6 +259,9 @@ class AppModel {
   platform::Task hourlyTask_;
   // Agents waiting for the card after pendingAgent's, oldest first (events.cpp).
   std::deque<PendingAgent> waitingAgents_;
+  // The agents that asked to be let in this run: a waiting agent asks again at every call, and
+  // only its first asking changes the list of agents.
+  std::set<int64_t> agentsAsked_;
   // An agent's request: its card now, or its turn after those before it.
   void askForAgent(PendingAgent agent);
   // The card goes to the next waiting agent, or away; `decided` waits no longer.

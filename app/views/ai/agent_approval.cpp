@@ -1,12 +1,15 @@
 // The approval card: a raised panel on a deep shadow, its grants fresh for every agent (read and
 // drafts on, organising off). It comes up without the keyboard: an agent connects whenever it
-// likes, and a key meant for the list, the search or a message must never answer it. Allowing
-// takes a click on Allow, or Space on it once the user has moved there; Escape refuses from
-// anywhere in the window. Nor does it come up under the pointer, where a click meant for the window
-// would land on it: it moves beside the pointer instead, and where the window has no room for
-// that, its buttons take no click until the pointer has moved (waiting out a first moment would
-// still take a click that came a little late).
+// likes, and a key meant for the list, the search or a message must never answer it. Tab brings
+// the keyboard to it and goes round its controls; Allow by keys (Space or Return) is asked again
+// on a sheet whose ring starts on Cancel, so no stray key grants; a click on Allow allows.
+// Escape refuses from anywhere in the window. Every card comes up in one place, centred; when
+// the pointer rests where it comes up, its buttons take no click until the pointer has moved,
+// since a click from there was meant for the window (waiting out a first moment would still
+// take a click that came a little late).
 #include "app/views/ai/agent_approval.h"
+
+#include <algorithm>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -26,6 +29,7 @@
 #include "app/views/kit/tick_box.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/mail_list/list_paint.h"
+#include "app/views/shell/toast_view.h"
 
 namespace vorel::views {
 
@@ -34,8 +38,6 @@ namespace {
 // The card's panel sits this far inside the widget, leaving room for its shadow.
 constexpr int kPanelShadowRoom = 40;
 constexpr int kPanelPadding = 24;
-// The least room between the pointer and a card moved away from it.
-constexpr int kPointerRoom = 12;
 // The header's chip symbol and the space after it.
 constexpr int kSymbolRoom = 18 + 10;
 
@@ -43,7 +45,7 @@ constexpr int kSymbolRoom = 18 + 10;
 
 AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::ThemeStore& theme,
                              QWidget* parent)
-    : QWidget(parent), decide_(std::move(decide)), theme_(theme) {
+    : QWidget(parent), decide_(std::move(decide)), theme_(theme), name_(name) {
   setFocusPolicy(Qt::ClickFocus);
   setFixedWidth(kWidth + 2 * kPanelShadowRoom);
   auto* column = new QVBoxLayout(this);
@@ -57,14 +59,20 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   // the whole of it in the tooltip.
   const QFont titleFont = uiFont(15, QFont::DemiBold);
   const QString fullName = QString::fromStdString(name);
-  const QString shownName = QFontMetrics(titleFont).elidedText(
-      fullName, Qt::ElideRight, kWidth - 2 * kPanelPadding - kSymbolRoom);
-  auto* title = new QLabel(shownName + " wants to use your mail", this);
+  const QString wants = " wants to use your mail";
+  const QFontMetrics titleMetrics(titleFont);
+  const QString shownName =
+      titleMetrics.elidedText(fullName, Qt::ElideRight, kWidth - 2 * kPanelPadding - kSymbolRoom);
+  auto* title = new QLabel(shownName + wants, this);
   title->setTextFormat(Qt::PlainText);
   title->setObjectName("title");
   title->setFont(titleFont);
   if (shownName != fullName) title->setToolTip(plainTip(fullName));
+  // Room for the two lines a long name takes, whatever the name: every card is as tall as the
+  // next, so each comes up in the same place.
   title->setWordWrap(true);
+  title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  title->setFixedHeight(2 * titleMetrics.lineSpacing());
   title_ = title;
   header->addWidget(title, 1);
   column->addLayout(header);
@@ -76,6 +84,8 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   explain->setFont(uiFont(12.5));
   explain->setWordWrap(true);
   explain->setObjectName("explain");
+  // As tall as its lines at the card's width from the start, whatever the other texts ask.
+  explain->setFixedHeight(explain->heightForWidth(kWidth - 2 * kPanelPadding));
   explain_ = explain;
   column->addWidget(explain);
   auto* boxes = new QVBoxLayout();
@@ -100,6 +110,8 @@ AgentApproval::AgentApproval(const std::string& name, Decide decide, const app::
   no->setAutoDefault(false);
   no->setObjectName("refuse");
   yes->setObjectName("allow");
+  refuse_ = no;
+  allow_ = yes;
   QObject::connect(no, &QPushButton::clicked, this, [this] { refuse(); });
   QObject::connect(yes, &QPushButton::clicked, this, [this] { allow(); });
   buttons->addWidget(no);
@@ -124,12 +136,13 @@ void AgentApproval::recolour() {
               " QPushButton { border-radius: 7px; padding: 4px 14px; border: 1px solid %1;"
               " background: %2; color: %3; }"
               " QPushButton#allow { background: %4; color: #ffffff; border: 1px solid %4; }"
-              " QPushButton:focus { border: 1px solid %4; }"
-              " QPushButton#allow:focus { border: 2px solid %3; }"
+              " QPushButton:focus { border: 2px solid %4; padding: 3px 13px; }"
+              " QPushButton#allow:focus { border: 2px solid %3; padding: 3px 13px; }"
               " QCheckBox::indicator { width: 14px; height: 14px; border-radius: 4px;"
               " border: 1px solid %7; background: %5; }"
               " QCheckBox::indicator:checked { background: %4; border: 1px solid %4; }"
-              " QCheckBox:focus { color: %4; }")
+              " QCheckBox:focus { color: %4; }"
+              " QCheckBox::indicator:focus { border: 2px solid %3; }")
           .arg(token(&app::ThemeTokens::line), token(&app::ThemeTokens::kbd),
                token(&app::ThemeTokens::text), token(&app::ThemeTokens::accent),
                token(&app::ThemeTokens::fill), token(&app::ThemeTokens::text2),
@@ -140,6 +153,21 @@ void AgentApproval::recolour() {
 void AgentApproval::guardAgainstPointerAt(QPoint at) { restingPointer_ = at; }
 
 bool AgentApproval::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool press = event->type() == QEvent::KeyPress && !key->isAutoRepeat();
+    const bool activates = key->key() == Qt::Key_Space || key->key() == Qt::Key_Return ||
+                           key->key() == Qt::Key_Enter || key->key() == Qt::Key_Select;
+    if (watched == allow_ && activates) {
+      if (press) askToAllow();
+      return true;
+    }
+    // Return acts on the button with the ring: here, refusing.
+    if (watched == refuse_ && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+      if (press) refuse();
+      return true;
+    }
+  }
   if (!restingPointer_) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::MouseMove: {
@@ -173,10 +201,66 @@ void AgentApproval::refuse() {
   if (decide_) decide_(false, {});
 }
 
+void AgentApproval::askToAllow() {
+  if (asking()) return;
+  std::vector<std::string> may;
+  if (read_->isChecked()) may.emplace_back("read and search your mail");
+  if (organize_->isChecked()) may.emplace_back("archive, file and snooze conversations");
+  if (draft_->isChecked()) may.emplace_back("write drafts for you to review");
+  std::string message;
+  if (may.empty()) {
+    message = name_ + " will be allowed to connect, and may do nothing with your mail.";
+  } else {
+    message = name_ + " will ";
+    for (size_t i = 0; i < may.size(); ++i) {
+      if (i > 0) message += i + 1 == may.size() ? " and " : ", ";
+      message += may[i];
+    }
+    message += ", in every account.";
+  }
+  Confirmation asked{"Allow " + name_ + "?", std::move(message), "Allow",
+                     [card = QPointer<AgentApproval>(this)] {
+                       if (card) card->allow();
+                     }};
+  // Over the card, inside its overlay: the window behind it takes no keys while a card is up.
+  question_ = presentSheet(*parentWidget(), theme_, std::move(asked));
+}
+
+bool AgentApproval::asking() const { return question_ && question_->isVisible(); }
+
+void AgentApproval::dropQuestion() {
+  if (asking()) static_cast<ConfirmSheet*>(question_.data())->cancel();
+}
+
+std::vector<QWidget*> AgentApproval::stops() const {
+  return {read_, organize_, draft_, refuse_, allow_};
+}
+
+void AgentApproval::enter(bool forward) {
+  const auto order = stops();
+  (forward ? order.front() : order.back())
+      ->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+}
+
+bool AgentApproval::focusNextPrevChild(bool next) {
+  const auto order = stops();
+  const auto at = std::find(order.begin(), order.end(), QApplication::focusWidget());
+  if (at == order.end()) {
+    enter(next);
+    return true;
+  }
+  const auto i = static_cast<size_t>(at - order.begin());
+  const size_t to = next ? (i + 1) % order.size() : (i + order.size() - 1) % order.size();
+  order[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
 void AgentApproval::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    // Taken and dropped: it must not reach the window behind the card either.
+    // Allow is the card's default; by keys it is asked again. Taken either way: it must not
+    // reach the window behind the card.
     event->accept();
+    if (!event->isAutoRepeat()) askToAllow();
   } else if (event->key() == Qt::Key_Escape) {
     refuse();
   } else {
@@ -202,7 +286,7 @@ AgentApprovalOverlay::AgentApprovalOverlay(app::AppModel& model, const app::Them
   parent->installEventFilter(this);
   // Where the keyboard last was outside the card, to give it back after the user answers there.
   QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-    if (now && now != card_ && !(card_ && card_->isAncestorOf(now))) before_ = now;
+    if (now && !isAncestorOf(now)) before_ = now;
   });
   pending_ = model_.pendingAgent.observe([this] { refresh(); });
   refresh();
@@ -210,8 +294,23 @@ AgentApprovalOverlay::AgentApprovalOverlay(app::AppModel& model, const app::Them
 
 bool AgentApprovalOverlay::eventFilter(QObject* watched, QEvent* event) {
   const bool override = event->type() == QEvent::ShortcutOverride;
-  if (card_ && (override || event->type() == QEvent::KeyPress) && watched->isWidgetType() &&
-      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+  const bool key = (override || event->type() == QEvent::KeyPress) && watched->isWidgetType();
+  // While the card asks again, its sheet has the keys: Escape there closes the question alone.
+  if (card_ && key && !card_->asking()) {
+    const int pressed = static_cast<QKeyEvent*>(event)->key();
+    auto* widget = static_cast<QWidget*>(watched);
+    QWidget* focus = QApplication::focusWidget();
+    // Tab from outside brings the keyboard to the card: the window behind takes no keys while it
+    // is up. A text field keeps its own Tab.
+    if ((pressed == Qt::Key_Tab || pressed == Qt::Key_Backtab) && focus && widget == focus &&
+        widget->window() == window() && !isAncestorOf(focus) &&
+        !focus->testAttribute(Qt::WA_InputMethodEnabled)) {
+      event->accept();
+      if (!override) card_->enter(pressed == Qt::Key_Tab);
+      return true;
+    }
+  }
+  if (card_ && key && !card_->asking() && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
     // Escape refuses wherever the keyboard is in the window: refusing grants nothing, so a key
     // meant for a field behind the card costs no more than the agent asking again. Only its
     // first delivery counts, to the widget with the keyboard.
@@ -231,49 +330,30 @@ bool AgentApprovalOverlay::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-QPoint AgentApprovalOverlay::cardPosition(QSize area, QSize card, std::optional<QPoint> pointer) {
-  const QPoint centred((area.width() - card.width()) / 2, (area.height() - card.height()) / 2);
-  if (!pointer) return centred;
-  const QMargins shadow(kPanelShadowRoom, kPanelShadowRoom, kPanelShadowRoom, kPanelShadowRoom);
-  const QRect inside(QPoint(0, 0), area);
-  // Nothing of the card under the pointer, its shadow included; the panel whole in the window.
-  const auto clear = [&](QPoint at) {
-    const QRect whole(at, card);
-    return inside.contains(whole.marginsRemoved(shadow)) && !whole.contains(*pointer);
-  };
-  if (clear(centred)) return centred;
-  // Below the pointer, above it, then to its right and left.
-  const QPoint beside[] = {
-      {centred.x(), pointer->y() + kPointerRoom},
-      {centred.x(), pointer->y() - kPointerRoom - card.height()},
-      {pointer->x() + kPointerRoom, centred.y()},
-      {pointer->x() - kPointerRoom - card.width(), centred.y()},
-  };
-  for (const QPoint& at : beside)
-    if (clear(at)) return at;
-  return centred;
+QPoint AgentApprovalOverlay::cardPosition(QSize area, QSize card) {
+  // The panel's top stays in the window when the window is shorter than the card.
+  const int top = std::max((area.height() - card.height()) / 2, -kPanelShadowRoom);
+  return {(area.width() - card.width()) / 2, top};
 }
 
 void AgentApprovalOverlay::place() {
   if (!card_) return;
-  // A card that came up under the pointer would take a click meant for what was there.
-  std::optional<QPoint> pointer;
+  card_->move(cardPosition(size(), card_->size()));
+  // A card that came up under the pointer would take a click meant for what was there: its
+  // buttons wait for a move.
   const QPoint global = QCursor::pos();
   const QPoint at = mapFromGlobal(global);
-  if (rect().contains(at)) pointer = at;
-  card_->move(cardPosition(size(), card_->size(), pointer));
-  // A window too small to keep the card clear of the pointer: its buttons wait for a move.
-  if (pointer && card_->panel().translated(card_->pos()).contains(at))
+  if (rect().contains(at) && card_->panel().translated(card_->pos()).contains(at))
     card_->guardAgainstPointerAt(global);
 }
 
 void AgentApprovalOverlay::refresh() {
   if (card_) {
     // The keyboard goes back where it was when the card came, if the user took it to the card.
-    const bool hadKeyboard =
-        card_->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == card_;
+    const bool hadKeyboard = isAncestorOf(QApplication::focusWidget());
     // Taken first: hiding the card hands the keyboard on to the next widget by itself.
     const QPointer<QWidget> back = before_;
+    card_->dropQuestion();
     card_->hide();
     card_->deleteLater();
     card_ = nullptr;

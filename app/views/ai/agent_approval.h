@@ -36,6 +36,14 @@ class AgentApproval : public QWidget {
   QCheckBox* draft() const { return draft_; }
   void allow();
   void refuse();
+  // Allow by keys: asked again by name on a sheet over the card, whose ring starts on Cancel.
+  void askToAllow();
+  // Whether that sheet is up.
+  bool asking() const;
+  // Closes that sheet unanswered: the card goes, or answers for another agent.
+  void dropQuestion();
+  // The keyboard comes to the card from outside: to its first control, or its last going back.
+  void enter(bool forward);
   // The card came up under the pointer at `at` (global): its buttons take no click until the
   // pointer has moved, since a click from where it rested was meant for the window.
   void guardAgainstPointerAt(QPoint at);
@@ -44,9 +52,12 @@ class AgentApproval : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent*) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void recolour();
+  // The controls in the order Tab visits them, round and round while the card is up.
+  std::vector<QWidget*> stops() const;
 
   Decide decide_;
   const app::ThemeStore& theme_;
@@ -55,6 +66,10 @@ class AgentApproval : public QWidget {
   QCheckBox* read_ = nullptr;
   QCheckBox* organize_ = nullptr;
   QCheckBox* draft_ = nullptr;
+  QPushButton* refuse_ = nullptr;
+  QPushButton* allow_ = nullptr;
+  std::string name_;
+  QPointer<QWidget> question_;  // the sheet that asks before allowing by keys
   std::optional<QPoint> restingPointer_;
   platform::Signal::Connection redraw_;
 };
@@ -64,9 +79,9 @@ class AgentApprovalOverlay : public QWidget {
  public:
   AgentApprovalOverlay(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent);
   AgentApproval* card() const { return card_; }
-  // Where a card of `card` size goes in `area`: centred, unless its panel would come up under the
-  // pointer; then beside the pointer where the panel fits.
-  static QPoint cardPosition(QSize area, QSize card, std::optional<QPoint> pointer);
+  // Where a card of `card` size goes in `area`: centred, every card in the same place, and kept
+  // inside the area where it is taller.
+  static QPoint cardPosition(QSize area, QSize card);
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
@@ -16,6 +18,7 @@
 
 #include "app/state/testing/app_fixture.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/shell/toast_view.h"
 #include "app/views/testing/deciding_core.h"
 #include "app/views/testing/mail_core.h"
 
@@ -110,65 +113,163 @@ TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeAnywhereRefuses) {
   EXPECT_EQ(core.decided.size(), 3u);
 }
 
-TEST_F(AgentApprovalTest, TheCardComesUpAwayFromThePointerAndALongNameIsCut) {
+// Every card comes up in one place, whole inside the window, wherever the pointer is and however
+// long the agent's name; where the pointer rests on it, a click from there decides nothing
+// until the pointer moves.
+TEST_F(AgentApprovalTest, EveryCardComesUpInOnePlaceAndARestingPointerClicksNothing) {
   DecidingCore& core = open();
-  window_->resize(1400, 900);
+  window_->resize(1400, 780);
   QApplication::processEvents();
-  // The pointer rests where a centred card would come up.
   const QPoint middle(window_->width() / 2, window_->height() / 2);
-  QCursor::setPos(window_->mapToGlobal(middle));
-  ASSERT_EQ(window_->mapFromGlobal(QCursor::pos()), middle);
   const std::string name =
       "Quarterly-planning-research-assistant-for-every-team-in-the-whole-company-v2.7.1";
-  ask(3, name);
+  struct Case {
+    int64_t id;
+    std::string name;
+    std::optional<QPoint> pointer;  // in the window; none: outside it
+  };
+  const Case cases[] = {{3, name, middle},
+                        {4, "ag-young", std::nullopt},
+                        {5, "ag-drafter", QPoint(40, 40)},
+                        {6, "Sorter", QPoint(window_->width() - 20, window_->height() - 20)}};
+  std::optional<QRect> place;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QCursor::setPos(window_->mapToGlobal(c.pointer.value_or(QPoint(-200, -200))));
+    ask(c.id, c.name);
+    AgentApproval* card = overlay_->card();
+    ASSERT_TRUE(card);
+    if (!place) place = card->geometry();
+    EXPECT_EQ(card->geometry(), *place);
+    const QRect panel = card->panel().translated(card->pos());
+    EXPECT_TRUE(overlay_->rect().contains(panel));
+    auto* allow = card->findChild<QPushButton*>("allow");
+    EXPECT_LE(allow->mapTo(window_.get(), allow->rect().bottomLeft()).y(), window_->height() - 16);
+    // A long name is cut, the tooltip has all of it.
+    auto* title = card->findChild<QLabel*>("title");
+    ASSERT_TRUE(title);
+    if (c.name == name) {
+      EXPECT_TRUE(title->text().endsWith(QString::fromUtf8("… wants to use your mail")))
+          << title->text().toStdString();
+      EXPECT_EQ(title->toolTip(), QString::fromStdString(name));
+      for (bool dark : {false, true}) {
+        theme_->setSystemDark(dark);
+        recolour();
+        card->update();
+        QApplication::processEvents();
+        EXPECT_TRUE(testing::writeScreenshot(
+            *window_, dark ? "agent-approval-long-name-dark" : "agent-approval-long-name-light"));
+      }
+    } else {
+      EXPECT_EQ(title->text().toStdString(), c.name + " wants to use your mail");
+    }
+    key(Qt::Key_Escape);
+    ASSERT_EQ(core.decided.back().id, c.id);
+  }
+
+  // The pointer rests on Allow as the card comes up: a click from there does nothing until the
+  // pointer moves.
+  const size_t decided = core.decided.size();
+  ask(7, "Sorter");
+  auto* allow = overlay_->card()->findChild<QPushButton*>("allow");
+  const QPoint onAllow = allow->mapToGlobal(allow->rect().center());
+  key(Qt::Key_Escape);
+  QCursor::setPos(onAllow);
+  ask(8, "Sorter");
+  allow = overlay_->card()->findChild<QPushButton*>("allow");
+  ASSERT_EQ(allow->mapToGlobal(allow->rect().center()), onAllow);
+  QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center());
+  time.runUntilIdle();
+  EXPECT_EQ(core.decided.size(), decided + 1);
+  EXPECT_EQ(core.decided.back().id, 7);
+  QTest::mouseMove(allow, allow->rect().center() + QPoint(8, 0));
+  QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center() + QPoint(8, 0));
+  time.runUntilIdle();
+  EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{8, true, {Grant::read, Grant::draft}}));
+}
+
+// By keys: Tab from the window brings the keyboard to the card and round its controls, each
+// showing the ring; Space or Return on Allow asks again by name on a sheet whose ring starts on
+// Cancel, so a stray key grants nothing; Tab to the sheet's Allow and Space allows.
+TEST_F(AgentApprovalTest, TabReachesTheCardAndAllowingByKeysIsAskedAgain) {
+  DecidingCore& core = open();
+  auto* list = new QPushButton("behind", window_.get());
+  list->show();
+  QApplication::setActiveWindow(window_.get());
+  list->setFocus();
+  QApplication::processEvents();
+  ask(4, "ag-old");
   AgentApproval* card = overlay_->card();
   ASSERT_TRUE(card);
-  EXPECT_FALSE(card->geometry().contains(middle));
-  EXPECT_TRUE(overlay_->rect().contains(card->panel().translated(card->pos())));
-  // A click the user meant for the window lands on the backdrop and decides nothing.
-  QWidget* under = window_->childAt(middle);
-  ASSERT_TRUE(under);
-  EXPECT_FALSE(under == card || card->isAncestorOf(under));
-  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window_.get(), middle));
-  time.runUntilIdle();
-  EXPECT_TRUE(core.decided.empty());
-  // The name fits its line, cut with an ellipsis; the tooltip has all of it.
-  auto* title = card->findChild<QLabel*>("title");
-  ASSERT_TRUE(title);
-  EXPECT_TRUE(title->text().endsWith(QString::fromUtf8("… wants to use your mail")))
-      << title->text().toStdString();
-  EXPECT_EQ(title->toolTip(), QString::fromStdString(name));
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  const auto tab = [&](Qt::Key k = Qt::Key_Tab) {
+    QTest::keyClick(QApplication::focusWidget(), k);
+    time.runUntilIdle();
+    QApplication::processEvents();
+    return QApplication::focusWidget();
+  };
+  EXPECT_EQ(tab(), card->read());
+  EXPECT_EQ(tab(), card->organize());
+  EXPECT_EQ(tab(), card->draft());
+  auto* refuse = card->findChild<QPushButton*>("refuse");
+  auto* allow = card->findChild<QPushButton*>("allow");
+  EXPECT_EQ(tab(), refuse);
+  EXPECT_EQ(tab(), allow);
+  EXPECT_EQ(tab(), card->read()) << "round and round while the card is up";
+  EXPECT_EQ(tab(Qt::Key_Backtab), allow);
   for (bool dark : {false, true}) {
     theme_->setSystemDark(dark);
     recolour();
     card->update();
     QApplication::processEvents();
-    EXPECT_TRUE(testing::writeScreenshot(
-        *window_, dark ? "agent-approval-long-name-dark" : "agent-approval-long-name-light"));
+    EXPECT_TRUE(testing::writeScreenshot(*window_, dark ? "agent-approval-allow-focused-dark"
+                                                        : "agent-approval-allow-focused-light"));
   }
-  key(Qt::Key_Escape);
-  ASSERT_EQ(core.decided.size(), 1u);
-
-  // A window with no room beside the pointer: the card comes up where Allow is under it, and a
-  // click from there does nothing until the pointer moves.
-  window_->resize(600, 420);
-  QCursor::setPos(window_->mapToGlobal(QPoint(-200, -200)));
+  theme_->setSystemDark(false);
+  for (Qt::Key stray : {Qt::Key_Space, Qt::Key_Return}) {
+    SCOPED_TRACE(stray);
+    allow->setFocus();
+    QTest::keyClick(allow, stray);
+    time.runUntilIdle();
+    QApplication::processEvents();
+    ASSERT_TRUE(card->asking());
+    auto* sheet = window_->findChild<ConfirmSheet*>("confirmSheet");
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+    // A second stray key lands on Cancel: nothing is decided, the card stays.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    time.runUntilIdle();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(core.decided.empty());
+    EXPECT_FALSE(card->asking());
+    EXPECT_EQ(overlay_->card(), card);
+  }
+  card->organize()->setChecked(true);
+  allow->setFocus();
+  QTest::keyClick(allow, Qt::Key_Space);
+  time.runUntilIdle();
   QApplication::processEvents();
-  ask(4, "Sorter");
-  auto* allow = overlay_->card()->findChild<QPushButton*>("allow");
-  const QPoint onAllow = allow->mapToGlobal(allow->rect().center());
-  key(Qt::Key_Escape);
-  QCursor::setPos(onAllow);
-  ask(5, "Sorter");
-  allow = overlay_->card()->findChild<QPushButton*>("allow");
-  ASSERT_EQ(allow->mapToGlobal(allow->rect().center()), onAllow);
-  QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center());
+  auto* sheet = window_->findChild<ConfirmSheet*>("confirmSheet");
+  ASSERT_TRUE(sheet && sheet->isVisible());
+  for (bool dark : {false, true}) {
+    theme_->setSystemDark(dark);
+    recolour();
+    QApplication::processEvents();
+    EXPECT_TRUE(testing::writeScreenshot(
+        *window_, dark ? "agent-approval-asked-dark" : "agent-approval-asked-light"));
+  }
+  theme_->setSystemDark(false);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), sheet->actionButton());
+  EXPECT_EQ(sheet->actionButton()->text(), "Allow");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
   time.runUntilIdle();
-  EXPECT_EQ(core.decided.back().id, 4);
-  QTest::mouseMove(allow, allow->rect().center() + QPoint(8, 0));
-  QTest::mouseClick(allow, Qt::LeftButton, {}, allow->rect().center() + QPoint(8, 0));
-  time.runUntilIdle();
-  EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{5, true, {Grant::read, Grant::draft}}));
+  QApplication::processEvents();
+  ASSERT_EQ(core.decided.size(), 1u);
+  EXPECT_EQ(core.decided[0],
+            (DecidingCore::Decision{4, true, {Grant::read, Grant::organize, Grant::draft}}));
+  EXPECT_FALSE(overlay_->isVisible());
 }
 
 TEST_F(AgentApprovalTest, TheGrantsPickedAreSentInTheirOrder) {

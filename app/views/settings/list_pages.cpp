@@ -2,6 +2,7 @@
 // bar), the VIP senders (each change written at once and the list read back) and the snippets
 // (the selected one saved 0.6 s after the last edit, and when another is picked or the page goes).
 #include <QAbstractButton>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +36,46 @@ std::string errorText(const std::exception& error) { return error.what(); }
 
 // ---- Sections
 
+// One section's name, query and Remove button, kept while its section stays in the list.
+class SectionRow : public SettingsBlock {
+ public:
+  explicit SectionRow(const client::SectionInfo& section) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    name_ = new QLineEdit(QString::fromStdString(section.name));
+    name_->setPlaceholderText("Name");
+    name_->setAccessibleName("Name");
+    settingsField(name_, 150);
+    query_ = new QLineEdit(QString::fromStdString(section.query));
+    query_->setPlaceholderText("Query");
+    query_->setAccessibleName("Query");
+    settingsField(query_, std::nullopt, true);
+    trash_ = new QPushButton(symbolGlyph("trash"));
+    trash_->setProperty("kit", "plain");
+    trash_->setToolTip("Remove this section");
+    trash_->setAccessibleName("Remove this section");
+    trash_->setCursor(Qt::PointingHandCursor);
+    row->addWidget(name_);
+    row->addWidget(query_, 1);
+    row->addWidget(trash_);
+    content()->addLayout(row);
+  }
+  // The row's names follow its place in the list.
+  void place(size_t i) {
+    name_->setObjectName(QString("sectionName%1").arg(i));
+    query_->setObjectName(QString("sectionQuery%1").arg(i));
+    trash_->setObjectName(QString("sectionRemove%1").arg(i));
+  }
+  QLineEdit* name() const { return name_; }
+  QLineEdit* query() const { return query_; }
+  QPushButton* trash() const { return trash_; }
+
+ private:
+  QLineEdit* name_;
+  QLineEdit* query_;
+  QPushButton* trash_;
+};
+
 class SectionsPage : public QWidget {
  public:
   SectionsPage(const PageContext& c, QWidget* parent) : QWidget(parent), c_(c) {
@@ -49,11 +90,8 @@ class SectionsPage : public QWidget {
     // The new section's row goes to the end and the keyboard stays where it was, on the button;
     // the rows above are kept as they are, with their edits, cursors and the page's scroll.
     connect(add, &QPushButton::clicked, this, [this] {
-      const bool first = sections_.empty();
       sections_.push_back(app::newSection(sections_));
-      if (first) return fill();
-      addRow(sections_.size() - 1);
-      refreshBar();
+      fill();
     });
     section_ = new SettingsSection(
         c_.theme, "Inbox sections",
@@ -61,6 +99,10 @@ class SectionsPage : public QWidget {
         "Queries use the search language: from:, to:, subject:, has:attachment, has:list, "
         "is:unread, is:vip, is:newsletter, is:notification, is:invite.",
         add);
+    none_ = new SettingsRow("No sections",
+                            "The inbox shows one list. Add a section to split it into tabs.");
+    section_->add(none_);
+    rows_.emplace(this, section_->card());
     scroll->add(section_);
     bar_ = new SaveBar(
         c_.theme, [this] { revert(); }, [this] { save(); }, this);
@@ -69,56 +111,53 @@ class SectionsPage : public QWidget {
     saved_ = c_.model.list().sections.get();
     sections_ = saved_;
     fill();
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (auto* field = qobject_cast<QLineEdit*>(now); field && isAncestorOf(field))
+        lastField_ = field;
+    });
   }
 
  private:
+  // Shows sections_: a section that stays keeps its row as it is, with what was typed in it,
+  // its cursor and the keyboard, whether a section was added or removed beside it.
   void fill() {
-    section_->card()->clear();
-    for (size_t i = 0; i < sections_.size(); ++i) addRow(i);
-    if (sections_.empty()) {
-      section_->add(new SettingsRow(
-          "No sections", "The inbox shows one list. Add a section to split it into tabs."));
+    std::vector<int64_t> ids;
+    for (const auto& s : sections_) ids.push_back(s.id);
+    none_->setVisible(sections_.empty());
+    rows_->set(
+        ids, [this](int64_t id) { return makeRow(id); },
+        sections_.empty() ? std::vector<QWidget*>{none_} : std::vector<QWidget*>{});
+    for (size_t i = 0; i < sections_.size(); ++i) {
+      SectionRow* row = rows_->find(sections_[i].id);
+      row->place(i);
+      // What was typed stays as it is; a row whose section changed under it (saved, reverted)
+      // shows the section.
+      const QString name = QString::fromStdString(sections_[i].name);
+      const QString query = QString::fromStdString(sections_[i].query);
+      if (row->name()->text() != name) row->name()->setText(name);
+      if (row->query()->text() != query) row->query()->setText(query);
     }
     refreshBar();
   }
-  void addRow(size_t i) {
-    const int64_t id = sections_[i].id;
-    auto* block = new SettingsBlock;
-    auto* row = new QHBoxLayout;
-    row->setSpacing(10);
-    auto* name = new QLineEdit(QString::fromStdString(sections_[i].name));
-    name->setObjectName(QString("sectionName%1").arg(i));
-    name->setPlaceholderText("Name");
-    name->setAccessibleName("Name");
-    settingsField(name, 150);
-    auto* query = new QLineEdit(QString::fromStdString(sections_[i].query));
-    query->setObjectName(QString("sectionQuery%1").arg(i));
-    query->setPlaceholderText("Query");
-    query->setAccessibleName("Query");
-    settingsField(query, std::nullopt, true);
-    auto* trash = new QPushButton(symbolGlyph("trash"));
-    trash->setProperty("kit", "plain");
-    trash->setObjectName(QString("sectionRemove%1").arg(i));
-    trash->setToolTip("Remove this section");
-    trash->setAccessibleName("Remove this section");
-    trash->setCursor(Qt::PointingHandCursor);
-    row->addWidget(name);
-    row->addWidget(query, 1);
-    row->addWidget(trash);
-    block->content()->addLayout(row);
-    connect(name, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+  SectionRow* makeRow(int64_t id) {
+    const client::SectionInfo* section = find(id);
+    auto* row = new SectionRow(section ? *section : client::SectionInfo{});
+    connect(row->name(), &QLineEdit::textEdited, this, [this, id](const QString& text) {
       if (auto* s = find(id)) s->name = text.toStdString();
       refreshBar();
     });
-    connect(query, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+    connect(row->query(), &QLineEdit::textEdited, this, [this, id](const QString& text) {
       if (auto* s = find(id)) s->query = text.toStdString();
       refreshBar();
     });
-    connect(trash, &QPushButton::clicked, this, [this, id] {
+    connect(row->trash(), &QPushButton::clicked, this, [this, id] {
       std::erase_if(sections_, [id](const auto& s) { return s.id == id; });
       fill();
+      // The keyboard goes back to the field it was last in, its caret where it was, unless that
+      // field went with its section.
+      if (lastField_ && lastField_->isVisible()) lastField_->setFocus(Qt::OtherFocusReason);
     });
-    section_->add(block);
+    return row;
   }
   client::SectionInfo* find(int64_t id) {
     for (auto& s : sections_) {
@@ -151,6 +190,9 @@ class SectionsPage : public QWidget {
 
   PageContext c_;
   SettingsSection* section_;
+  SettingsRow* none_;
+  std::optional<KeyedRows<SectionRow>> rows_;
+  QPointer<QLineEdit> lastField_;  // the section field the keyboard was last in
   SaveBar* bar_;
   std::vector<client::SectionInfo> sections_, saved_;
   std::optional<std::string> error_;

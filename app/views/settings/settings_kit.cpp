@@ -21,6 +21,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "app/views/kit/plain_tip.h"
@@ -198,6 +200,25 @@ void rebuildKeepingFocus(QWidget* page, const std::function<void()>& rebuild) {
         again, [again] { again->setFocus(); }, Qt::QueuedConnection);
     return;
   }
+}
+
+void arrangeRows(SettingsCard* card, const std::vector<QWidget*>& rows) {
+  QVBoxLayout* lines = card->rows();
+  bool same = lines->count() == static_cast<int>(rows.size());
+  for (int i = 0; same && i < lines->count(); ++i) same = lines->itemAt(i)->widget() == rows[i];
+  if (same) return;
+  // Taken out and put back in order: the widgets themselves stay, only their places change.
+  while (QLayoutItem* item = lines->takeAt(0)) delete item;
+  for (QWidget* row : rows) card->add(row);
+  card->update();
+}
+
+void letGoOfRow(QWidget* page, QWidget* row) {
+  QWidget* focused = QApplication::focusWidget();
+  if (focused && (focused == row || row->isAncestorOf(focused)))
+    page->setFocus(Qt::OtherFocusReason);
+  row->hide();
+  row->deleteLater();
 }
 
 void setTone(QLabel* label, Tone tone) {
@@ -423,8 +444,10 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent),
 }
 
 void ElidedLabel::setFullText(const QString& text) {
+  if (text == full_) return;
   full_ = text;
   elide();
+  updateGeometry();
 }
 
 void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
@@ -432,11 +455,31 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
   elide();
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {40, QLabel::minimumSizeHint().height()}; }
+QSize ElidedLabel::sizeHint() const {
+  const QMargins m = contentsMargins();
+  // Rounded up, with a pixel to spare: cutting measures the text in fractions, and a label
+  // given exactly its rounded width cut its last letters.
+  const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_))) + 1;
+  return {text + m.left() + m.right() + 2 * margin(), QLabel::sizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  // A short text needs no more than itself.
+  return {std::min(40, sizeHint().width()), QLabel::minimumSizeHint().height()};
+}
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
   QLabel::resizeEvent(event);
   elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  // A style sheet's font arrives after the text was cut for the font before it.
+  if (event->type() == QEvent::FontChange) {
+    elide();
+    updateGeometry();
+  }
 }
 
 void ElidedLabel::contextMenuEvent(QContextMenuEvent* event) {

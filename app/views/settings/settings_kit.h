@@ -15,8 +15,12 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "app/state/theme/theme_store.h"
 
@@ -121,10 +125,14 @@ class ElidedLabel : public QLabel {
   const QString& fullText() const { return full_; }
   void setFullText(const QString& text);
   void setElideMode(Qt::TextElideMode mode);
+  // As wide as the whole text: a layout gives a label its hint, so a hint of the cut text kept
+  // a reused label as narrow as its first text.
+  QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
@@ -202,6 +210,62 @@ class SettingsCheck : public QCheckBox {
 // Runs `rebuild`, which replaces rows of `page`, and gives the keyboard back to the control of the
 // same name in the new rows when one of the old ones had it.
 void rebuildKeepingFocus(QWidget* page, const std::function<void()>& rebuild);
+
+// Lays `rows` into `card` in this order, touching its layout only where the order changed.
+void arrangeRows(SettingsCard* card, const std::vector<QWidget*>& rows);
+// Lets go of a row of `page`: hidden at once and deleted later. The focus it held rests on the
+// page, never on the next control, where a Space would act on something the person never chose.
+void letGoOfRow(QWidget* page, QWidget* row);
+
+// One row per key in a card, kept across reloads: a key that stays keeps its widget, with its
+// edits, cursor and focus; a new key gets a row from `make`; a key that goes lets go of its row.
+template <typename Row>
+class KeyedRows {
+ public:
+  KeyedRows(QWidget* page, SettingsCard* card) : page_(page), card_(card) {}
+
+  Row* find(int64_t key) const {
+    auto found = rows_.find(key);
+    return found == rows_.end() ? nullptr : found->second;
+  }
+  const std::map<int64_t, Row*>& rows() const { return rows_; }
+
+  // The card shows a row for each of `keys` in this order, then `after` (such as an empty
+  // state's row).
+  void set(const std::vector<int64_t>& keys, const std::function<Row*(int64_t)>& make,
+           const std::vector<QWidget*>& after = {}) {
+    std::vector<QWidget*> order;
+    std::set<int64_t> listed;
+    for (int64_t key : keys) {
+      if (!listed.insert(key).second) continue;
+      Row*& row = rows_[key];
+      if (!row) row = make(key);
+      order.push_back(row);
+    }
+    for (auto it = rows_.begin(); it != rows_.end();) {
+      if (listed.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      letGoOfRow(page_, it->second);
+      it = rows_.erase(it);
+    }
+    order.insert(order.end(), after.begin(), after.end());
+    arrangeRows(card_, order);
+  }
+  // Lets go of one row alone; the others stay as they are.
+  void remove(int64_t key) {
+    auto found = rows_.find(key);
+    if (found == rows_.end()) return;
+    letGoOfRow(page_, found->second);
+    rows_.erase(found);
+  }
+
+ private:
+  QWidget* page_;
+  SettingsCard* card_;
+  std::map<int64_t, Row*> rows_;
+};
 
 // A transparent image of `width` by `height` drawn at twice the pixels, for the small colour
 // swatches of menus.

@@ -299,7 +299,10 @@ class SettingsCore : public app::testing::ListCore {
     (provider == client::AiProvider::openAi ? aiInfo.openaiKeySaved : aiInfo.anthropicKeySaved) =
         !key.empty();
   }
-  std::vector<client::AgentInfo> agents() override { return agentList; }
+  std::vector<client::AgentInfo> agents() override {
+    ++agentReads;
+    return agentList;
+  }
   bool agentsPaused() override { return paused; }
   void setAgentsPaused(bool on) override { paused = on; }
   void decideAgent(int64_t id, bool approve, std::vector<client::AgentGrant> grants) override {
@@ -312,6 +315,7 @@ class SettingsCore : public app::testing::ListCore {
     }
   }
   std::vector<client::AuditInfo> auditLog(uint32_t limit) override {
+    ++auditReads;
     auto out = audit;
     if (out.size() > limit) out.resize(limit);
     return out;
@@ -375,6 +379,8 @@ class SettingsCore : public app::testing::ListCore {
   std::vector<std::string> grantAccounts = {"work@example.com", "home@example.com"};
   bool paused = false;
   std::vector<client::AuditInfo> audit;
+  int agentReads = 0;
+  int auditReads = 0;
 };
 
 class SettingsWindowTest : public app::testing::AppFixture {
@@ -458,6 +464,32 @@ class SettingsWindowTest : public app::testing::AppFixture {
     w->setFocus();
     QTest::keyClick(w, key);
     settle();
+  }
+
+  // The confirmation sheet over the window, when one is up.
+  ConfirmSheet* sheet() {
+    for (auto* s : window->findChildren<ConfirmSheet*>("confirmSheet"))
+      if (s->isVisible()) return s;
+    return nullptr;
+  }
+  // Its title and message.
+  std::string sheetText() {
+    std::string out;
+    if (auto* s = sheet())
+      for (auto* label : s->findChildren<QLabel*>()) out += label->text().toStdString() + "|";
+    return out;
+  }
+  // Decides for an agent by keys, as a person does: Space on its button, which asks on the
+  // sheet, then Tab to the sheet's action and Space.
+  void decideByKeys(const char* button) {
+    press(button);
+    ASSERT_TRUE(sheet()) << button;
+    ASSERT_EQ(QApplication::focusWidget(), sheet()->cancelButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), sheet()->actionButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    ASSERT_FALSE(sheet());
   }
 
   std::vector<std::string> opened;
@@ -1355,6 +1387,38 @@ TEST_F(SettingsWindowTest, AnAddedSectionBecomesATabOnSave) {
   EXPECT_FALSE(find<SaveBar>("saveBar")->isVisible());
 }
 
+// Remove takes only its own row: the rows that stay keep their fields, what was typed in them,
+// the caret and the keyboard, as Add Section does.
+TEST_F(SettingsWindowTest, RemovingASectionKeepsTheOtherRowsAndTheirEdits) {
+  open({Kind::sections});
+  auto* add = find<QPushButton>("addSection");
+  QTest::mouseClick(add, Qt::LeftButton);
+  settle();
+  auto* first = find<QLineEdit>("sectionName0");
+  auto* last = find<QLineEdit>("sectionName2");
+  ASSERT_TRUE(first && last);
+  QTest::mouseClick(last, Qt::LeftButton);
+  last->selectAll();
+  QTest::keyClicks(last, "Receipts");
+  QTest::mouseClick(first, Qt::LeftButton);
+  QTest::keyClick(first, Qt::Key_End);
+  QTest::keyClicks(first, "xy");
+  QTest::keyClick(first, Qt::Key_Left);
+  const QString typed = first->text();
+  const int caret = first->cursorPosition();
+  QTest::mouseClick(find<QPushButton>("sectionRemove1"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(find<QLineEdit>("sectionName0"), first);
+  EXPECT_EQ(first->text(), typed);
+  EXPECT_EQ(first->cursorPosition(), caret);
+  EXPECT_EQ(QApplication::focusWidget(), first);
+  EXPECT_EQ(find<QLineEdit>("sectionName1"), last) << "the last row moves up, kept";
+  EXPECT_EQ(last->text(), "Receipts");
+  EXPECT_FALSE(find<QLineEdit>("sectionName2"));
+  QTest::keyClicks(first, "z");
+  EXPECT_EQ(first->text(), typed.left(caret) + "z" + typed.mid(caret));
+}
+
 TEST_F(SettingsWindowTest, AVipIsAddedTrimmedFromTheKeyboard) {
   open({Kind::vips});
   auto* field = find<QLineEdit>("vipAddress");
@@ -2012,7 +2076,7 @@ TEST_F(SettingsWindowTest, AfterAnAgentsActionASecondKeyGrantsNothing) {
   open({Kind::agents});
   const auto before8 = detail("agent:8").first;
   for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
-    press("agentAction:7");  // Revoke, by Space
+    decideByKeys("agentAction:7");  // Revoke
     ASSERT_EQ(detail("agent:7").first, "Denied");
     // The focus rests on the agent's row, not on a button that now allows.
     QWidget* focused = QApplication::focusWidget();
@@ -2022,7 +2086,8 @@ TEST_F(SettingsWindowTest, AfterAnAgentsActionASecondKeyGrantsNothing) {
     settle();
     EXPECT_EQ(detail("agent:7").first, "Denied") << key;
     EXPECT_EQ(detail("agent:8").first, before8) << key;
-    press("agentAction:7");  // Allow again for the next key
+    EXPECT_FALSE(sheet()) << key;
+    decideByKeys("agentAction:7");  // Allow again for the next key
     EXPECT_EQ(QApplication::focusWidget()->objectName(), "agent:7");
   }
 }
@@ -2042,9 +2107,10 @@ TEST_F(SettingsWindowTest, AfterAClickAndANewAgentNoKeyGrantsOrRevokes) {
     std::string name;
     State alpha;
     State after;
+    int64_t newcomer;  // the agent that connects meanwhile, a new one in each case
   };
-  const Case cases[] = {{"revoking alpha", State::approved, State::denied},
-                        {"allowing a revoked alpha", State::denied, State::approved}};
+  const Case cases[] = {{"revoking alpha", State::approved, State::denied, 12},
+                        {"allowing a revoked alpha", State::denied, State::approved, 13}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core->agentList = {{7, "alpha", c.alpha, {}, 0},
@@ -2059,29 +2125,133 @@ TEST_F(SettingsWindowTest, AfterAClickAndANewAgentNoKeyGrantsOrRevokes) {
     ASSERT_EQ(core->agentList[0].state, c.after);
     auto* row = find("agent:7");
     // A new agent connects; it is listed first, as the most recently seen.
-    core->agentList.insert(core->agentList.begin(), {12, "delta", State::pending, {}, 0});
-    core->listener->onEvent({client::CoreEvent::AgentRequest{12, "delta"}});
+    core->agentList.insert(core->agentList.begin(), {c.newcomer, "delta", State::pending, {}, 0});
+    core->listener->onEvent({client::CoreEvent::AgentRequest{c.newcomer, "delta"}});
     settle();
     time.advance(std::chrono::seconds(1));
     settle();
-    ASSERT_EQ(detail("agent:12").first, "Pending");
+    ASSERT_EQ(detail(QString("agent:%1").arg(c.newcomer)).first, "Pending");
     EXPECT_EQ(find("agent:7"), row) << "the clicked agent keeps its row";
     QWidget* focused = QApplication::focusWidget();
     ASSERT_TRUE(focused);
     EXPECT_EQ(focused->objectName(), "agent:7");
     const auto before = states();
+    // Tab may bring the keyboard to an agent's button: a key there only asks, on a sheet whose
+    // ring is on Cancel, and the next stray key lands there.
     const std::vector<std::vector<Qt::Key>> presses = {
-        {Qt::Key_Space}, {Qt::Key_Return}, {Qt::Key_Tab, Qt::Key_Space}};
+        {Qt::Key_Space},
+        {Qt::Key_Return},
+        {Qt::Key_Tab, Qt::Key_Space},
+        {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Return, Qt::Key_Return},
+        {Qt::Key_Tab, Qt::Key_Space, Qt::Key_Space},
+        {Qt::Key_Tab, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Return}};
     for (const auto& keys : presses) {
       for (Qt::Key key : keys) {
         QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
-        EXPECT_FALSE(to->objectName().startsWith("agentAction:")) << to->objectName().toStdString();
         QTest::keyClick(to, key);
         settle();
       }
       EXPECT_EQ(states(), before) << keys.size() << " keys";
+      if (sheet()) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        settle();
+      }
+      ASSERT_FALSE(sheet());
     }
   }
+}
+
+// While the page shows, its rows keep their places: an agent's call reorders the core's list
+// (most recently seen first), and a new agent comes in at the end, so a click aimed at a button
+// before the reload lands on the same agent's button after it. Shown again, the page takes the
+// core's order.
+TEST_F(SettingsWindowTest, AgentRowsKeepTheirPlacesWhileThePageShows) {
+  using State = client::AgentState;
+  using Grant = client::AgentGrant;
+  core->agentList = {{7, "ag-young", State::denied, {}, 0},
+                     {8, "ag-old", State::approved, {Grant::read}, 0}};
+  open({Kind::general});
+  open({Kind::agents});
+  const auto at = [&](const char* name) {
+    auto* w = find(name);
+    return w ? w->mapTo(window.get(), w->rect().center()) : QPoint(-1, -1);
+  };
+  const QPoint oldRevoke = at("agentAction:8");
+  const QPoint youngAllow = at("agentAction:7");
+  ASSERT_LT(youngAllow.y(), oldRevoke.y());
+  const auto reads = core->agentReads;
+  // ag-old calls: the log changes, the list of agents does not, and nothing is read again.
+  core->agentList = {core->agentList[1], core->agentList[0]};
+  core->listener->onEvent({client::CoreEvent::AgentActivity{}});
+  after(std::chrono::seconds(1));
+  EXPECT_EQ(core->agentReads, reads);
+  // A new agent connects: the page reads once, and lists it last.
+  core->agentList.insert(core->agentList.begin(), {12, "ag-new", State::pending, {}, 0});
+  core->listener->onEvent({client::CoreEvent::AgentRequest{12, "ag-new"}});
+  // It asks again at each call while it waits, which changes no row.
+  for (int i = 0; i < 20; ++i) {
+    core->listener->onEvent({client::CoreEvent::AgentRequest{12, "ag-new"}});
+    core->listener->onEvent({client::CoreEvent::AgentActivity{}});
+    after(std::chrono::milliseconds(100));
+  }
+  after(std::chrono::seconds(1));
+  EXPECT_EQ(core->agentReads, reads + 1);
+  ASSERT_EQ(detail("agent:12").first, "Pending");
+  EXPECT_EQ(at("agentAction:8"), oldRevoke);
+  EXPECT_EQ(at("agentAction:7"), youngAllow);
+  EXPECT_GT(at("agentAction:12").y(), oldRevoke.y());
+  shootBoth("agents-kept-places");
+  // The click where ag-old's Revoke was revokes ag-old, and no one else.
+  QWidget* under = window->childAt(oldRevoke);
+  ASSERT_TRUE(under);
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window.get(), oldRevoke));
+  settle();
+  EXPECT_EQ(detail("agent:8").first, "Denied");
+  EXPECT_EQ(detail("agent:7").first, "Denied");
+  EXPECT_EQ(detail("agent:12").first, "Pending");
+  // Shown again, the rows follow the core: the newest connection first.
+  open({Kind::general});
+  open({Kind::agents});
+  EXPECT_LT(at("agentAction:12").y(), at("agentAction:8").y());
+  EXPECT_LT(at("agentAction:8").y(), at("agentAction:7").y());
+}
+
+// Activity left open reuses its entries: an agent's name and its tool read whole in a reused
+// entry and at the first draw.
+TEST_F(SettingsWindowTest, ActivityShowsEveryNameWholeInReusedEntries) {
+  core->audit = {{"ag", "read_thread", "{}", "ok", 1'760'000'000},
+                 {"ag", "read_thread", "{}", "ok", 1'759'990'000},
+                 {"ag", "read_thread", "{}", "ok", 1'759'980'000}};
+  open({Kind::activity});
+  const auto whole = [&](const char* what) {
+    std::vector<std::string> cut;
+    for (int i = 0; i < 3; ++i) {
+      auto* entry = find(QString("activity:%1").arg(i).toUtf8().constData());
+      if (!entry) return std::vector<std::string>{"(no entry)"};
+      auto* label = entry->findChild<ElidedLabel*>(what);
+      if (!label) return std::vector<std::string>{"(no label)"};
+      if (label->text() != label->fullText()) cut.push_back(label->text().toStdString());
+    }
+    return cut;
+  };
+  EXPECT_EQ(whole("activityTool"), std::vector<std::string>{});
+  EXPECT_EQ(whole("activityAgent"), std::vector<std::string>{});
+  const auto reads = core->auditReads;
+  core->audit = {{"ag-drafter", "create_draft", "{}", "ok", 1'760'000'300},
+                 {"ag-young-and-curious", "search", "{}", "ok", 1'760'000'200},
+                 {"ag", "read_thread", "{}", "ok", 1'760'000'000}};
+  // A burst of calls is read once it has settled, not once a call.
+  for (int i = 0; i < 30; ++i) core->listener->onEvent({client::CoreEvent::AgentActivity{}});
+  after(std::chrono::seconds(1));
+  EXPECT_LE(core->auditReads, reads + 2);
+  EXPECT_GT(core->auditReads, reads);
+  EXPECT_EQ(find("activity:0")->findChild<ElidedLabel*>("activityAgent")->fullText(), "ag-drafter");
+  EXPECT_EQ(whole("activityTool"), std::vector<std::string>{});
+  EXPECT_EQ(whole("activityAgent"), std::vector<std::string>{});
+  EXPECT_EQ(find<SettingsSection>("recentActivity")->footerLabel()->text().toStdString(),
+            "The last 200 requests from agents. Vorel keeps them for 90 days, and at most "
+            "100,000 of them.");
+  shootBoth("activity-reused");
 }
 
 TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
@@ -2119,11 +2289,31 @@ TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   EXPECT_TRUE(longTitle->text().contains(QString::fromUtf8("…")))
       << longTitle->text().toStdString();
   EXPECT_EQ(longTitle->toolTip(), QString::fromStdString(longName));
+  // By keys the page asks first, naming the agent and what it will be allowed.
   press("agentAction:7");
+  EXPECT_EQ(sheetText(),
+            "Allow Claude Desktop?|Claude Desktop will read and search your mail and write "
+            "drafts for you to review, in every account.|");
+  shootBoth("agents-allow-asked");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(detail("agent:7").first, "Pending");
+  decideByKeys("agentAction:7");
   EXPECT_EQ(detail("agent:7").first, "Allowed on work@example.com, home@example.com: read, draft");
   EXPECT_EQ(find<QPushButton>("agentAction:7")->text(), "Revoke");
   press("agentAction:8");
+  EXPECT_EQ(sheetText(),
+            "Revoke Cursor?|Cursor will no longer reach your mail. You can allow it again "
+            "here.|");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  settle();
   EXPECT_EQ(detail("agent:8").first, "Denied");
+  // A click decides at once.
+  QTest::mouseClick(find<QPushButton>("agentAction:8"), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(sheet());
+  EXPECT_EQ(detail("agent:8").first, "Allowed on work@example.com, home@example.com: read, draft");
   press("pauseAgents");
   EXPECT_TRUE(core->paused);
   find<QPushButton>("copyCommand")->click();
@@ -2162,7 +2352,8 @@ TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   shootBoth("activity");
   core->audit.clear();
   core->listener->onEvent({client::CoreEvent::AgentActivity{}});
-  settle();
+  // Within moments: reads of the log are spaced a quarter of a second apart.
+  after(std::chrono::milliseconds(250));
   EXPECT_FALSE(find("activity:0"));
 }
 

@@ -95,13 +95,18 @@ void AppModel::handle(const client::CoreEvent& event) {
             },
             [&](const E::AgentRequest& e) {
               askForAgent(PendingAgent{e.agentId, e.name});
+              if (agentsAsked_.insert(e.agentId).second)
+                agentListRevision.set(agentListRevision.get() + 1);
               agentRevision.set(agentRevision.get() + 1);
             },
             [&](const E::AgentDraft& e) {
               show(Toast{newUuid(), "An agent wrote a draft: " + orNoSubject(e.subject),
                          std::nullopt, e.draftId});
             },
-            [&](const E::AgentActivity&) { agentRevision.set(agentRevision.get() + 1); },
+            [&](const E::AgentActivity&) {
+              auditRevision.set(auditRevision.get() + 1);
+              agentRevision.set(agentRevision.get() + 1);
+            },
             // In the words of the log line, so the Agents page and the log say the same.
             [&](const E::AgentServerStopped& e) {
               mcpStatus.set("MCP server stopped: " + e.reason);
@@ -199,6 +204,7 @@ void AppModel::decideAgent(int64_t agentId, bool approve,
     said = "Couldn't save your answer to " + pending->name + ": " + caught.what();
   }
   nextAgent(agentId);
+  agentListRevision.set(agentListRevision.get() + 1);
   agentRevision.set(agentRevision.get() + 1);
   show(Toast{newUuid(), std::move(said), std::nullopt, std::nullopt});
 }
@@ -212,6 +218,7 @@ void AppModel::settleAgent(int64_t agentId, bool approve,
   } catch (const std::exception& caught) {
     logFailure("decideAgent", caught);
   }
+  agentListRevision.set(agentListRevision.get() + 1);
   agentRevision.set(agentRevision.get() + 1);
 }
 
