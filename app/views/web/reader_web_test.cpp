@@ -86,6 +86,11 @@ class ReaderCore : public app::testing::QuietCore {
     proposed.emplace_back(message, note);
     done(std::string("Proposed."));
   }
+  void answerInvitation(int64_t message, client::InvitationAnswer, client::AnswerOptions options,
+                        std::function<void(client::Outcome<std::string>)> done) override {
+    answered.emplace_back(message, options);
+    done(std::string("Accepted for Tue 5 Jan."));
+  }
   void removeCancelled(int64_t messageId,
                        std::function<void(client::Outcome<std::string>)> done) override {
     removed.push_back(messageId);
@@ -111,6 +116,7 @@ class ReaderCore : public app::testing::QuietCore {
   std::vector<int64_t> removed;
   std::vector<std::pair<int64_t, std::string>> proposed;
   std::vector<std::pair<int64_t, std::optional<int64_t>>> added;
+  std::vector<std::pair<int64_t, client::AnswerOptions>> answered;
 };
 
 const std::string kClip =
@@ -1241,6 +1247,33 @@ TEST_F(ReaderWeb, AnOpenPanelFollowsThePageAndNeverCoversTheAnswers) {
     model().invitations().rsvpPanel.set(std::nullopt);
     time.runUntilIdle();
   }
+}
+
+// Answered for one date, the card keeps reading "Only" that date: its scope does not snap back
+// to the whole series beside the answer.
+TEST_F(ReaderWeb, AnAnswerForOneDateKeepsTheCardsScopeOnThatDate) {
+  std::string m = message(41, "Grace Hopper", "Invitation", "17 Dec, 10:02", "<p>Hi.</p>", true);
+  m.insert(m.find("</summary>") + 10, answerCard(41));
+  auto t = thread(19, document(m));
+  t.invitations = {answerable(41)};
+  core->threads[19] = t;
+  model().reader().open(19);
+  ASSERT_TRUE(waitFor([&] { return model().reader().openThread.get().has_value(); }));
+  showAndWait(*model().reader().openThread.get());
+  const QString scope = "document.querySelector('.vorel-rsvp-scope').textContent";
+  click(".vorel-rsvp-scope");
+  ASSERT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << "no scope panel";
+  QTest::keyClick(view->popover(), Qt::Key_Down);
+  QTest::keyClick(view->popover(), Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return js(scope).toString() == "Only Tue 5 Jan 2027"; }));
+  click(".vorel-rsvp-accept");
+  ASSERT_TRUE(waitFor(
+      [&] { return !core->answered.empty() && !model().invitations().pendingAnswer.get(); }));
+  EXPECT_TRUE(core->answered.front().second.occurrenceOnly);
+  // Once the answer is in and the card was read again.
+  js("0");
+  EXPECT_EQ(js(scope).toString(), "Only Tue 5 Jan 2027");
+  EXPECT_TRUE(model().invitations().answerChoices.get().occurrenceOnly);
 }
 
 }  // namespace
