@@ -181,7 +181,8 @@ asio::awaitable<Result<FetchOnly>> fetch_only(imap::Session& session,
       std::span<const uint32_t> batch(uids.data() + at,
                                       std::min(imap::kBodyBatch, uids.size() - at));
       VOREL_CO_ASSIGN(auto fetched,
-                      co_await session.uid_fetch(imap::uid_set(batch), "(UID BODY.PEEK[])"));
+                      co_await session.uid_fetch(imap::UidSet::of(batch),
+                                                 imap::FetchItem::Uid | imap::FetchItem::Body));
       for (const auto& f : fetched.answers) {
         if (!f.body) continue;
         ++out.bodies;

@@ -55,17 +55,6 @@ std::string verb_of(const std::string& text) {
   return verb;
 }
 
-// Whether a command fetches whole messages (BODY[], BODY.PEEK[], BINARY[], RFC822), the one kind
-// of answer that holds big literals. A header fetch gets no more room than any other command.
-bool asks_messages(std::string_view text) {
-  const std::string upper = text::ascii_upper(text);
-  if (upper.find("[]") != std::string::npos || upper.find("BINARY") != std::string::npos)
-    return true;
-  for (size_t at = upper.find("RFC822"); at != std::string::npos; at = upper.find("RFC822", at + 1))
-    if (at + 6 >= upper.size() || upper[at + 6] != '.') return true;
-  return false;
-}
-
 // The first word of a response code ("CAPABILITY" of "CAPABILITY IMAP4rev1 ...").
 std::string_view done_code_word(std::string_view code) { return code.substr(0, code.find(' ')); }
 
@@ -250,11 +239,15 @@ Error Client::read_failure(std::error_code ec) {
   return Error::imap(ec.message());
 }
 
-std::string Client::begin(std::string verb, bool asks_messages) {
+std::string Client::begin(std::string verb, std::optional<FetchItems> fetching) {
   std::string tag = next_tag();
   // Whatever arrived and is not yet read counts towards this reply.
   reply_from_ = received_ - parser_.buffered();
-  flight_ = Flight{tag, std::move(verb), std::nullopt, 0, asks_messages};
+  // Only BODY[] is answered with big literals: a header fetch gets no more room than any other
+  // command.
+  flight_ = Flight{tag, std::move(verb)};
+  flight_->asks_messages = fetching && fetching->has(FetchItem::Body);
+  flight_->reads = fetching.value_or(FetchItems::all());
   kept_bytes_ = 0;
   return tag;
 }
@@ -269,9 +262,7 @@ Result<void> Client::take(std::string_view bytes) {
   parser_.feed(bytes);
   received_ += bytes.size();
   if (received_ - reply_from_ <= endpoint_.reply_bytes) return {};
-  std::string what = flight_ ? "reply to " + flight_->verb : std::string("greeting");
-  return std::unexpected(drop(Error::imap(
-      fmt::format("the server's {} is larger than {}", what, size_text(endpoint_.reply_bytes)))));
+  return std::unexpected(drop(too_large()));
 }
 
 Result<void> Client::check(const Response& r, uint64_t start) {
@@ -341,7 +332,10 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
   uint64_t got = 0;
   for (;;) {
     uint64_t start = received_ - parser_.buffered();
-    auto next = parser_.next();
+    // What the reply kept so far leaves the rest of its allowance to this response.
+    const uint64_t budget = endpoint_.reply_bytes - std::min(kept_bytes_, endpoint_.reply_bytes);
+    auto next = parser_.next(budget, flight_ ? flight_->reads : FetchItems::all());
+    if (!next && parser_.over_budget()) co_return std::unexpected(drop(too_large()));
     if (!next) co_return std::unexpected(drop(std::move(next).error()));
     if (*next) {
       if (is_bye(**next)) farewell_ = text::peer_words((*next)->text);
@@ -432,15 +426,36 @@ Result<void> Client::kept(Response& r, Reply& reply, const KeepResponse* keep) {
   }
   // The bytes received are bounded already; what they parse to can be many times more.
   if (kept_bytes_ <= endpoint_.reply_bytes) return {};
-  return std::unexpected(
-      drop(Error::imap(fmt::format("the server's reply to {} is larger than {}", flight_->verb,
-                                   size_text(endpoint_.reply_bytes)))));
+  return std::unexpected(drop(too_large()));
 }
 
+Error Client::too_large() const {
+  std::string what = flight_ ? "reply to " + flight_->verb : std::string("greeting");
+  return Error::imap(
+      fmt::format("the server's {} is larger than {}", what, size_text(endpoint_.reply_bytes)));
+}
+
+void Client::note_unreadable(const Fetch& f) {
+  if (f.uid && f.unreadable.empty()) return;
+  const std::string where =
+      f.uid ? fmt::format(" (UID {})", *f.uid) : fmt::format(" (message {})", f.seq);
+  auto note = [&](const std::string& item) {
+    ++unreadable_.count;
+    if (unreadable_.shown.size() < kUnreadableShown)
+      unreadable_.shown.push_back(text::peer_words(item) + where);
+  };
+  for (const std::string& item : f.unreadable) note(item);
+  // Without a UID nothing tells which message the answer is for: it is asked for again next time.
+  if (!f.uid && f.unreadable.empty()) note("no UID");
+}
+
+Client::Unreadable Client::take_unreadable() { return std::exchange(unreadable_, {}); }
+
 // Sends a command and collects its responses up to its tagged completion, whatever its status.
-asio::awaitable<Result<Reply>> Client::command_raw(const Command& c, const KeepResponse* keep) {
+asio::awaitable<Result<Reply>> Client::command_raw(const Command& c, const KeepResponse* keep,
+                                                   std::optional<FetchItems> fetching) {
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
-  std::string tag = begin(verb_of(c.text()), asks_messages(c.text()));
+  std::string tag = begin(verb_of(c.text()), fetching);
   Reply reply;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string line = (i == 0 ? tag + " " : std::string()) + pieces[i].text + "\r\n";
@@ -487,10 +502,11 @@ asio::awaitable<Result<Reply>> Client::exchange(const Command& c) {
 }
 
 asio::awaitable<Result<Response>> Client::stream(const Command& c, size_t cap,
-                                                 const EachResponse& each) {
+                                                 const EachResponse& each,
+                                                 std::optional<FetchItems> fetching) {
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
   assert(pieces.size() == 1 && !pieces[0].literal);
-  std::string tag = begin(verb_of(c.text()));
+  std::string tag = begin(verb_of(c.text()), fetching);
   VOREL_CO_TRY(co_await send_line(tag + " " + pieces[0].text + "\r\n"));
   response_cap_ = cap;
   struct Uncap {
@@ -574,65 +590,6 @@ void note_selected(Selected& s, const Response& r) {
     s.highest_modseq = static_cast<int64_t>(*v);
 }
 
-// The UID ranges of a set as uid_set writes it ("1:3,7", "1:*"), sorted; none when it is not one.
-std::optional<std::vector<std::pair<uint32_t, uint32_t>>> uid_ranges(std::string_view set) {
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  auto number = [](std::string_view n) -> std::optional<uint32_t> {
-    if (n == "*") return UINT32_MAX;
-    auto v = text::parse_i64(n);
-    if (n.empty() || n.front() == '+' || n.front() == '-' || !v || *v < 1 || *v > UINT32_MAX)
-      return {};
-    return static_cast<uint32_t>(*v);
-  };
-  for (size_t at = 0; at <= set.size();) {
-    size_t comma = std::min(set.find(',', at), set.size());
-    std::string_view part = set.substr(at, comma - at);
-    at = comma + 1;
-    if (part.empty()) return std::nullopt;
-    size_t colon = part.find(':');
-    auto low = number(part.substr(0, colon));
-    auto high = colon == std::string_view::npos ? low : number(part.substr(colon + 1));
-    if (!low || !high) return std::nullopt;
-    out.emplace_back(std::min(*low, *high), std::max(*low, *high));
-  }
-  std::sort(out.begin(), out.end());
-  // Overlapping ranges merged, so that one look-up finds the only range that may hold a UID.
-  std::vector<std::pair<uint32_t, uint32_t>> merged;
-  for (const auto& r : out) {
-    if (!merged.empty() && r.first <= merged.back().second)
-      merged.back().second = std::max(merged.back().second, r.second);
-    else
-      merged.push_back(r);
-  }
-  return merged;
-}
-
-bool in_ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t uid) {
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), std::pair{uid, UINT32_MAX});
-  return after != ranges.begin() && std::prev(after)->second >= uid;
-}
-
-// Which of the items fetch_of reads a UID FETCH asked for; the others are dropped as read.
-struct AskedItems {
-  bool flags = false, header = false, body = false, labels = false;
-
-  explicit AskedItems(std::string_view items) {
-    const std::string upper = text::ascii_upper(items);
-    flags = upper.find("FLAGS") != std::string::npos;
-    labels = upper.find("X-GM-LABELS") != std::string::npos;
-    header = upper.find("[HEADER]") != std::string::npos ||
-             upper.find("RFC822.HEADER") != std::string::npos;
-    body = asks_messages(items);
-  }
-
-  void drop_unasked(Fetch& f) const {
-    if (!flags) f.flags.reset();
-    if (!labels) f.gm_labels.reset();
-    if (!header) f.header.reset();
-    if (!body) f.body.reset();
-  }
-};
-
 }  // namespace
 
 asio::awaitable<Result<Selected>> Client::select(std::string_view mailbox, bool condstore) {
@@ -683,16 +640,24 @@ asio::awaitable<Result<std::vector<ListItem>>> Client::list() {
 
 asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command& search) {
   std::vector<uint32_t> uids;
+  size_t search_held = 0;  // what `uids` holds, as counted so far
   bool unreadable = false;
   KeepResponse keep = [&](Response& r) -> Result<size_t> {
     if (r.keyword != "SEARCH" || unreadable) return 0;
-    auto found = search_of(r);
-    if (!found) {
+    if (!r.uids) {
       unreadable = true;
+      uids = {};
       return 0;
     }
-    uids.insert(uids.end(), found->begin(), found->end());
-    return found->size() * sizeof(uint32_t);
+    if (uids.empty())
+      uids = std::move(*r.uids);
+    else
+      uids.insert(uids.end(), r.uids->begin(), r.uids->end());
+    // Counted at the most the numbers ever held, growth included.
+    const size_t now = std::max(search_held, uids.capacity() * sizeof(uint32_t));
+    const size_t grown = now - search_held;
+    search_held = now;
+    return grown;
   };
   VOREL_CO_TRY(co_await command(search, &keep));
   // Read in part or not at all, an answer would say that mail is gone which is not.
@@ -702,34 +667,45 @@ asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command&
   co_return uids;
 }
 
-asio::awaitable<Result<Fetched>> Client::exchange_fetch(std::string_view set,
-                                                        std::string_view items) {
+FetchItems fetch_reads(FetchItems items, std::optional<int64_t> changed_since) {
+  FetchItems reads = items | FetchItem::Uid;
+  return changed_since ? reads | FetchItem::Modseq : reads;
+}
+
+Command fetch_command(const UidSet& set, FetchItems items, std::optional<int64_t> changed_since) {
   Command c("UID FETCH");
-  c.raw(set).raw(items);
-  const auto ranges = uid_ranges(set);
-  const AskedItems asked(items);
+  c.raw(set.text()).raw(items.text());
+  if (changed_since) c.raw(fmt::format("(CHANGEDSINCE {})", *changed_since));
+  return c;
+}
+
+asio::awaitable<Result<Fetched>> Client::exchange_fetch(const UidSet& set, FetchItems items,
+                                                        std::optional<int64_t> changed_since) {
+  const Command c = fetch_command(set, items, changed_since);
+  // A UID FETCH is answered with the UID whether asked or not, and CHANGEDSINCE brings MODSEQ.
+  const FetchItems reads = fetch_reads(items, changed_since);
   Fetched out;
   // Answers for other mail, and what nobody asked for of the mail asked for, are dropped as they
-  // are read: a server may add any amount of either.
+  // are read (the parser keeps only the items asked for): a server may add any amount of either.
   KeepResponse keep = [&](Response& r) -> Result<size_t> {
-    auto f = fetch_of(r);
-    if (f && !f->uid && !f->unreadable.empty() && out.unreadable.size() < kMaxUnreadableNoted) {
-      out.unreadable.push_back(f->unreadable.front());
-      return out.unreadable.back().capacity();
-    }
-    if (!f || !f->uid || (ranges && !in_ranges(*ranges, *f->uid))) return 0;
-    asked.drop_unasked(*f);
+    auto f = fetch_of(std::move(r));
+    if (!f) return 0;
+    const bool wanted = f->uid && set.contains(*f->uid);
+    if (wanted || !f->uid) note_unreadable(*f);
+    if (!wanted) return 0;
+    f->unreadable = {};
     size_t n = parsed_size(*f);
     out.answers.push_back(std::move(*f));
     return n;
   };
-  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c, &keep));
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c, &keep, reads));
   out.done = std::move(reply.done);
   co_return out;
 }
 
-asio::awaitable<Result<Fetched>> Client::uid_fetch(std::string_view set, std::string_view items) {
-  VOREL_CO_ASSIGN(Fetched fetched, co_await exchange_fetch(set, items));
+asio::awaitable<Result<Fetched>> Client::uid_fetch(const UidSet& set, FetchItems items,
+                                                   std::optional<int64_t> changed_since) {
+  VOREL_CO_ASSIGN(Fetched fetched, co_await exchange_fetch(set, items, changed_since));
   if (*fetched.done.status != Status::Ok)
     co_return std::unexpected(refusal("UID FETCH", fetched.done));
   co_return fetched;

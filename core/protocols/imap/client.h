@@ -70,9 +70,7 @@ struct Reply {
 // The answers of a UID FETCH: only those for UIDs of the set asked for, each with only the items
 // asked for (none of a header or a body nobody asked for), in answer order; and the completion.
 struct Fetched {
-  std::vector<Fetch> answers;
-  // What could not be read of answers dropped for want of a readable UID (at most a few).
-  std::vector<std::string> unreadable;
+  std::vector<Fetch> answers;  // their unreadable items are the session's (take_unreadable)
   Response done;
 };
 
@@ -148,7 +146,9 @@ class Client {
   // completion unjudged. A response that grows past `cap` bytes before it is complete, or a
   // failure of `each`, drops the connection and fails the call; after a cut the bytes that came of
   // the response stay readable in unread().
-  asio::awaitable<Result<Response>> stream(const Command& c, size_t cap, const EachResponse& each);
+  // `fetching`: for a UID FETCH, the items the parser keeps of its answers (fetch_reads).
+  asio::awaitable<Result<Response>> stream(const Command& c, size_t cap, const EachResponse& each,
+                                           std::optional<FetchItems> fetching = std::nullopt);
 
   // LOGIN; the capabilities of a CAPABILITY response code on the OK, when there is one.
   asio::awaitable<Result<std::optional<Capabilities>>> login(std::string_view user,
@@ -165,10 +165,12 @@ class Client {
   // A search built by the caller as Command("UID SEARCH") with its keys, so that texts from mail
   // go out quoted or as literals; the UIDs of its SEARCH responses.
   asio::awaitable<Result<std::vector<uint32_t>>> uid_search(const Command& search);
-  // UID FETCH set items, as Fetched holds them.
-  asio::awaitable<Result<Fetched>> uid_fetch(std::string_view set, std::string_view items);
+  // UID FETCH set items, as Fetched holds them (see fetch_command).
+  asio::awaitable<Result<Fetched>> uid_fetch(const UidSet& set, FetchItems items,
+                                             std::optional<int64_t> changed_since = std::nullopt);
   // The same without judging the completion.
-  asio::awaitable<Result<Fetched>> exchange_fetch(std::string_view set, std::string_view items);
+  asio::awaitable<Result<Fetched>> exchange_fetch(
+      const UidSet& set, FetchItems items, std::optional<int64_t> changed_since = std::nullopt);
   asio::awaitable<Result<void>> uid_store(std::string_view set, std::string_view item);
   asio::awaitable<Result<void>> uid_move(std::string_view set, std::string_view mailbox);
   asio::awaitable<Result<void>> uid_copy(std::string_view set, std::string_view mailbox);
@@ -192,6 +194,17 @@ class Client {
   const std::optional<Selected>& selection() const { return selection_; }
   // Received bytes of a response left incomplete (see stream()).
   std::string_view unread() const { return parser_.unparsed(); }
+  // The one count of what the session could not read of FETCH answers: items that were taken as
+  // absent, and answers without a readable UID, which were not used. The first few as the
+  // server sent them (made safe to log) with the message they came in, and how many in all.
+  struct Unreadable {
+    std::vector<std::string> shown;
+    size_t count = 0;
+  };
+  // Notes what `f` could not read; uid_fetch does so for every answer it reads.
+  void note_unreadable(const Fetch& f);
+  // What was noted since the last take.
+  Unreadable take_unreadable();
   // Whether the connection is still usable: no read or write has failed.
   bool alive() const { return alive_; }
   const Endpoint& endpoint() const { return endpoint_; }
@@ -203,19 +216,23 @@ class Client {
     std::string verb;
     std::optional<uint64_t> sent_at;  // bytes received when its line went out
     size_t untagged = 0;
-    bool asks_messages = false;  // it fetches message bytes, which come as big literals
+    bool asks_messages = false;            // it fetches message bytes, which come as big literals
+    FetchItems reads = FetchItems::all();  // what the parser keeps of FETCH answers
   };
 
   // Sends the command and reads its reply; the untagged responses go to `keep` when given, else
   // into the reply. What is kept counts against the reply's size by its parsed size.
-  asio::awaitable<Result<Reply>> command_raw(const Command& c, const KeepResponse* keep = nullptr);
+  // `fetching`: for a UID FETCH, the items the parser keeps of its answers (fetch_reads).
+  asio::awaitable<Result<Reply>> command_raw(const Command& c, const KeepResponse* keep = nullptr,
+                                             std::optional<FetchItems> fetching = std::nullopt);
   // Sends SELECT or EXAMINE of `mailbox` and takes its answer as the selection; a refusal leaves
   // no mailbox selected.
   asio::awaitable<Result<Selected>> open_mailbox(const Command& c, std::string_view mailbox);
   // Takes one untagged response of the reply being read into `reply` or `keep`.
   Result<void> kept(Response& r, Reply& reply, const KeepResponse* keep);
   // Starts the reply of a new command: a fresh tag, its allowance, nothing sent yet.
-  std::string begin(std::string verb, bool asks_messages = false);
+  // `fetching`: the items of a UID FETCH; with BODY[] its answers may hold big literals.
+  std::string begin(std::string verb, std::optional<FetchItems> fetching = std::nullopt);
   // Sends the command line of the command begun; from here on its completion may come.
   asio::awaitable<Result<void>> send_line(std::string_view line);
   asio::awaitable<Result<Response>> read_response();
@@ -233,6 +250,8 @@ class Client {
   Result<void> take(std::string_view bytes);
   // Checks a response against the command in flight: `start` is where its bytes began.
   Result<void> check(const Response& r, uint64_t start);
+  // Imap "the server's reply to {verb} is larger than {limit}".
+  Error too_large() const;
   // Ends the connection: after this error its dialogue is out of step or over.
   Error drop(Error e);
   // A read that failed: a server that hung up, after a BYE or not, says it closed the connection.
@@ -257,9 +276,19 @@ class Client {
   std::optional<Selected> selection_;
   size_t response_cap_ = 0;  // 0: only the parser's own bounds
   uint64_t kept_bytes_ = 0;  // of the reply being read, as parsed
+  static constexpr size_t kUnreadableShown = 8;
+  Unreadable unreadable_;
 };
 
 using Session = Client;
+
+// "UID FETCH set items", with " (CHANGEDSINCE n)" when given: then only mail whose mod-sequence
+// passed n is answered, each answer with its MODSEQ.
+Command fetch_command(const UidSet& set, FetchItems items,
+                      std::optional<int64_t> changed_since = std::nullopt);
+// What the parser keeps of the answers to that command: the items, the UID that a UID FETCH is
+// always answered with, and the MODSEQ that CHANGEDSINCE brings.
+FetchItems fetch_reads(FetchItems items, std::optional<int64_t> changed_since = std::nullopt);
 
 // The error command() gives for a NO or BAD completion of `c`, for callers that judge it later.
 Error refused(const Command& c, const Response& done);

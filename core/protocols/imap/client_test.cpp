@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -582,7 +583,7 @@ TEST(ImapClient, CompletionBeforeItsCommandIsNoAnswer) {
 // size, is cut off; the limits are small here, the real ones are generous.
 TEST(ImapClient, FloodIsCutOff) {
   const Act fetch = [](Session& s) -> asio::awaitable<Result<void>> {
-    VOREL_CO_TRY(co_await s.uid_fetch("1:*", "(UID BODY.PEEK[])"));
+    VOREL_CO_TRY(co_await s.uid_fetch(UidSet::all(), FetchItem::Uid | FetchItem::Body));
     co_return Result<void>{};
   };
   const Act idle = [](Session& s) -> asio::awaitable<Result<void>> {
@@ -711,7 +712,8 @@ TEST(ImapClient, AnUnaskedBigLiteralIsCutOffAndHoldsLittle) {
       // A header fetch asks for no whole message: another message's body is not held either.
       {"UID FETCH", "",
        [](Session& s) -> asio::awaitable<Result<void>> {
-         VOREL_CO_TRY(co_await s.uid_fetch("1:*", "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])"));
+         VOREL_CO_TRY(co_await s.uid_fetch(UidSet::all(), FetchItem::Uid | FetchItem::Flags |
+                                                              FetchItem::Size | FetchItem::Header));
          co_return Result<void>{};
        }},
   };
@@ -794,25 +796,87 @@ TEST(ImapClient, UnaskedAnswersToSelectHoldLittle) {
 #endif
 }
 
-// The real limits leave room for what a large mailbox really sends.
-TEST(ImapClient, LargeRepliesFitTheLimits) {
-  std::string search = "* SEARCH";
-  for (uint32_t uid = 1; uid <= 1'000'000; ++uid) search += " " + std::to_string(uid);
-  FakeServer server([&](Peer& p) {
-    if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line())
-      p.send(search + "\r\na2 OK SEARCH done\r\n");
-    p.drain();
-  });
-  size_t found = 0;
-  auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+// The real limits leave room for what a large mailbox really sends, and a reply costs about what
+// it keeps: a SEARCH its numbers, a flag listing its system flags. A line of countless one-byte
+// words is counted against the reply's limit word by word, so that a reply that would keep more
+// fails before it is built.
+TEST(ImapClient, LongListsCostWhatTheyKeep) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "counting the heap needs the address sanitizer's hooks";
+#else
+  std::string real;
+  for (uint32_t uid = 1; uid <= 1'000'000; ++uid) real += " " + std::to_string(uid);
+  std::string words;  // just under the line's limit
+  words.reserve(kMaxLineBytes);
+  while (words.size() + 64 < kMaxLineBytes) words += " a";
+  std::string ones = words;
+  std::replace(ones.begin(), ones.end(), 'a', '1');
+  const size_t many = words.size() / 2;
+  const std::string kTooLarge = "IMAP: the server's reply to {} is larger than 272 MiB";
+  struct Case {
+    const char* name;
+    std::string response;
+    Act act;
+    size_t count;       // UIDs, answers, folders or capabilities read
+    std::string error;  // "" when the reply is read
+    int64_t most;       // bytes held at the most
+  };
+  size_t kept = 0;
+  const Act search = [&](Session& s) -> asio::awaitable<Result<void>> {
     Command all("UID SEARCH");
     all.raw("ALL");
     VOREL_CO_ASSIGN(auto uids, co_await s.uid_search(all));
-    found = uids.size();
+    kept = uids.size();
     co_return Result<void>{};
-  });
-  EXPECT_EQ(out.error, "");
-  EXPECT_EQ(found, 1'000'000u);
+  };
+  const Act flags = [&](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_ASSIGN(Fetched f,
+                    co_await s.uid_fetch(UidSet::one(1),
+                                         FetchItem::Uid | FetchItem::Flags | FetchItem::GmLabels));
+    kept = f.answers.size();
+    co_return Result<void>{};
+  };
+  const Act list = [&](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_ASSIGN(auto items, co_await s.list());
+    kept = items.size();
+    co_return Result<void>{};
+  };
+  const Act capability = [&](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_ASSIGN(auto caps, co_await s.capability());
+    kept = caps.size();
+    co_return Result<void>{};
+  };
+  const Case cases[] = {
+      {"a SEARCH of a million UIDs", "* SEARCH" + real, search, 1'000'000, "", 24 << 20},
+      {"a SEARCH of countless UIDs", "* SEARCH" + ones, search, many, "", 112 << 20},
+      {"countless flags", "* 1 FETCH (UID 1 FLAGS (" + words + "))", flags, 1, "", 64 << 20},
+      {"countless labels", "* 1 FETCH (UID 1 X-GM-LABELS (" + words + "))", flags, 0,
+       fmt::format(fmt::runtime(kTooLarge), "UID FETCH"), 320 << 20},
+      {"countless attributes", "* LIST (" + words + ") \"/\" INBOX", list, 0,
+       fmt::format(fmt::runtime(kTooLarge), "LIST"), 320 << 20},
+      {"countless capabilities", "* CAPABILITY" + words, capability, 0,
+       fmt::format(fmt::runtime(kTooLarge), "CAPABILITY"), 320 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line())
+        p.send(c.response + "\r\na2 OK done\r\n");
+      p.drain();
+    });
+    kept = 0;
+    std::optional<HeapGrowth> growth;
+    auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+      growth.emplace();
+      co_return co_await c.act(s);
+    });
+    const int64_t peak = growth->peak();
+    growth.reset();
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(kept, c.count);
+    EXPECT_LT(peak, c.most) << peak << " bytes held at the most";
+  }
+#endif
 }
 
 // With TLS a name that cannot be a TLS server name is refused before any lookup or connection;

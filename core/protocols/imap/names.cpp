@@ -188,24 +188,7 @@ std::string flag_list(model::Flags flags) {
   return out;
 }
 
-std::string uid_set(std::span<const uint32_t> uids) {
-  std::vector<uint32_t> sorted(uids.begin(), uids.end());
-  std::ranges::sort(sorted);
-  auto dup = std::ranges::unique(sorted);
-  sorted.erase(dup.begin(), dup.end());
-
-  std::string out;
-  for (size_t i = 0; i < sorted.size();) {
-    size_t j = i;
-    // Sorted and unique, so sorted[j] < sorted[j + 1] and the + 1 cannot wrap.
-    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
-    if (!out.empty()) out += ',';
-    out += std::to_string(sorted[i]);
-    if (j > i) out += ':' + std::to_string(sorted[j]);
-    i = j + 1;
-  }
-  return out;
-}
+std::string uid_set(std::span<const uint32_t> uids) { return UidSet::of(uids).text(); }
 
 store::accounts::RemoteMailbox remote_mailbox(const ListItem& item) {
   std::string decoded = utf7::decode(item.name);

@@ -37,7 +37,8 @@ model::Flags flags_of(std::span<const std::string> flags);
 // single spaces; empty for no bits.
 std::string flag_list(model::Flags flags);
 
-// The UIDs sorted, without duplicates, runs folded: 7 3 4 5 9 10 3 gives "3:5,7,9:10".
+// The UIDs sorted, without duplicates, runs folded: 7 3 4 5 9 10 3 gives "3:5,7,9:10"; the text
+// of UidSet::of.
 std::string uid_set(std::span<const uint32_t> uids);
 
 // The mailbox record of one LIST reply: decoded display name ("Inbox" for any-case INBOX), role

@@ -159,6 +159,28 @@ TEST(ImapNamesUidSet, FoldsRuns) {
   for (const auto& c : cases) EXPECT_EQ(uid_set(c.uids), c.set) << c.set;
 }
 
+// A set holds exactly the UIDs its text names, so that answers are checked against what was sent.
+TEST(ImapNamesUidSet, HoldsWhatItSends) {
+  struct Case {
+    UidSet set;
+    std::string_view text;
+    std::vector<uint32_t> in, out;
+  };
+  const Case cases[] = {
+      {UidSet::of({7, 3, 4, 5, 9, 10, 3}), "3:5,7,9:10", {3, 4, 5, 7, 9, 10}, {0, 1, 2, 6, 8, 11}},
+      {UidSet::of({4294967295u, 1}), "1,4294967295", {1, 4294967295u}, {2, 4294967294u}},
+      {UidSet::all(), "1:*", {1, 2, 4294967295u}, {0}},
+      {UidSet{}, "", {}, {0, 1, 4294967295u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.set.text(), c.text);
+    EXPECT_EQ(c.set.empty(), c.text.empty());
+    for (uint32_t uid : c.in) EXPECT_TRUE(c.set.contains(uid)) << uid;
+    for (uint32_t uid : c.out) EXPECT_FALSE(c.set.contains(uid)) << uid;
+  }
+}
+
 ListItem list_item(std::vector<std::string> attributes, std::optional<std::string> delimiter,
                    std::string name) {
   return ListItem{std::move(attributes), std::move(delimiter), std::move(name)};

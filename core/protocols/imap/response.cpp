@@ -8,8 +8,11 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vorel::imap {
@@ -37,6 +40,14 @@ Error too_deep() {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The heap bytes a string holds beyond its own object: none while its bytes live inside it.
+size_t held(const std::string& s) {
+  const auto* self = reinterpret_cast<const char*>(&s);
+  const std::less<const char*> before;
+  const bool inside = !before(s.data(), self) && before(s.data(), self + sizeof(std::string));
+  return inside ? 0 : s.capacity() + 1;
+}
 
 bool is_ctl(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -81,6 +92,33 @@ std::optional<T> decimal(std::string_view s) {
   return value;
 }
 
+// Each FETCH item: the name it is asked for by, and the names its answer comes under.
+struct ItemName {
+  FetchItem item;
+  std::string_view asked;
+  std::array<std::string_view, 2> answered;
+};
+constexpr ItemName kItemNames[] = {
+    {FetchItem::Uid, "UID", {"UID"}},
+    {FetchItem::Flags, "FLAGS", {"FLAGS"}},
+    {FetchItem::InternalDate, "INTERNALDATE", {"INTERNALDATE"}},
+    {FetchItem::Size, "RFC822.SIZE", {"RFC822.SIZE"}},
+    {FetchItem::GmMsgid, "X-GM-MSGID", {"X-GM-MSGID"}},
+    {FetchItem::GmThrid, "X-GM-THRID", {"X-GM-THRID"}},
+    {FetchItem::GmLabels, "X-GM-LABELS", {"X-GM-LABELS"}},
+    {FetchItem::Header, "BODY.PEEK[HEADER]", {"BODY[HEADER]", "RFC822.HEADER"}},
+    {FetchItem::Body, "BODY.PEEK[]", {"BODY[]", "RFC822"}},
+    {FetchItem::Modseq, "", {"MODSEQ"}},
+};
+
+// The item an answer's name stands for; none for one we never read.
+std::optional<FetchItem> item_named(std::string_view name) {
+  for (const ItemName& n : kItemNames)
+    for (std::string_view answered : n.answered)
+      if (!answered.empty() && iequals(name, answered)) return n.item;
+  return std::nullopt;
+}
+
 // The literal length announced at the end of `line` (one run of non-literal bytes up to, not
 // including, its LF); none when the line does not end in an announcement. A count that is not a
 // number ("{x}") is no announcement: the parser reports it.
@@ -123,9 +161,14 @@ Result<size_t> frame(std::string_view data, size_t& scanned, size_t& segment, si
 
 // Recursive descent over one framed response. The bytes always end in LF, but every read is
 // still checked against their end.
+// Everything kept of the response counts against `budget` as it is read, before it is built.
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  Reader(std::string_view s, uint64_t budget, FetchItems reads)
+      : s_(s), budget_(budget), reads_(reads) {}
+
+  // Whether the response failed for holding more than the budget.
+  bool over_budget() const { return over_; }
 
   Result<Response> response() {
     Response r;
@@ -163,7 +206,11 @@ class Reader {
       return std::unexpected(malformed("a tagged response without a status"));
     } else {
       r.keyword = upper(keyword);
-      VOREL_TRY(values(r.values, r.number && r.keyword == "FETCH"));
+      if (r.keyword == "SEARCH") {
+        VOREL_TRY(search(r));
+      } else {
+        VOREL_TRY(values(r.values, r.number && r.keyword == "FETCH", read_values(r.keyword)));
+      }
     }
     VOREL_TRY(at_end());
     return r;
@@ -240,23 +287,90 @@ class Reader {
     return {};
   }
 
+  // Counts `n` more bytes kept; fails once they pass the budget.
+  Result<void> charge(uint64_t n) {
+    held_ += n;
+    if (held_ <= budget_) return {};
+    over_ = true;
+    return std::unexpected(Error::imap("the server sent a response that holds more than " +
+                                       std::to_string(budget_) + " bytes"));
+  }
+
+  // Appends `v` to `out`, counting what it holds; a full vector counts its next block whole, as
+  // the old one is held until the new one is filled.
+  template <class T>
+  Result<void> keep_in(std::vector<T>& out, T v, size_t v_held) {
+    if (out.size() == out.capacity()) {
+      const size_t grown = std::max<size_t>(1, out.capacity() * 2);
+      VOREL_TRY(charge(grown * sizeof(T)));
+      out.reserve(grown);
+      held_ -= (grown / 2) * sizeof(T);
+    }
+    VOREL_TRY(charge(v_held));
+    out.push_back(std::move(v));
+    return {};
+  }
+
+  // Whether the values of untagged data are kept: the FLAGS a mailbox offers, which come with
+  // SELECT, are read by nobody and only checked.
+  static bool read_values(std::string_view keyword) { return keyword != "FLAGS"; }
+
   // The values of untagged data; with `fetch`, the first is a FETCH item list (see items()).
-  Result<void> values(std::vector<Value>& out, bool fetch) {
+  Result<void> values(std::vector<Value>& out, bool fetch, bool keep) {
     for (;;) {
       skip_spaces();
       if (!more()) return std::unexpected(malformed("no line end"));
       if (line_end()) return {};
-      const bool items = fetch && out.empty() && s_[pos_] == '(';
-      VOREL_ASSIGN(Value v, items ? list(1, true) : value(0));
-      out.push_back(std::move(v));
+      const bool item_list = fetch && out.empty() && s_[pos_] == '(';
+      VOREL_ASSIGN(Value v, item_list ? items(1) : value(0, keep));
+      if (!keep) continue;
+      const size_t v_held = held(v.text);
+      VOREL_TRY(keep_in(out, std::move(v), v_held));
     }
+  }
+
+  // A SEARCH response read straight into its numbers: a trailing "(MODSEQ n)" is checked and
+  // dropped, and anything but a UID (a word, 0, a number past 2^32-1) leaves none.
+  Result<void> search(Response& r) {
+    std::vector<uint32_t> uids;
+    bool readable = true;
+    bool after_list = false;
+    for (;;) {
+      skip_spaces();
+      if (!more()) return std::unexpected(malformed("no line end"));
+      if (line_end()) break;
+      const char c = s_[pos_];
+      std::optional<uint64_t> n;
+      if (c == '(') {
+        readable = readable && !after_list;
+        after_list = true;
+        VOREL_TRY(value(0, false));
+        continue;
+      }
+      if (!is_atom_char(c) && !is_stray_ctl(c)) {
+        readable = false;
+        VOREL_TRY(value(0, false));
+        continue;
+      }
+      VOREL_ASSIGN(std::string_view word, atom_text());
+      n = decimal<uint64_t>(word);
+      // UIDs start at 1 (RFC 3501 section 2.3.1).
+      if (!n || *n == 0 || *n > UINT32_MAX || after_list) readable = false;
+      if (!readable) {
+        uids = {};
+        continue;
+      }
+      VOREL_TRY(keep_in(uids, static_cast<uint32_t>(*n), 0));
+    }
+    if (readable) r.uids = std::move(uids);
+    return {};
   }
 
   // Keep: false only checks the value and gives an empty one of its type, so that a big value
   // nobody reads costs no tree.
   Result<Value> value(int depth, bool keep = true) {
     char c = s_[pos_];
-    if (c == '(') return list(depth + 1, false, keep);
+    if (c == '(') return list(depth + 1, keep);
     if (c == ')') return std::unexpected(malformed("unbalanced parentheses"));
     if (c == '"') return quoted(keep);
     if (c == '{' || (c == '~' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{')) {
@@ -268,20 +382,12 @@ class Reader {
     return atom(keep);
   }
 
-  // A FETCH item's value is a tree worth building only for the lists fetch_of reads; an
-  // ENVELOPE or BODYSTRUCTURE, asked for by nobody here, parses to a dozen times its size.
-  static bool read_list_item(std::string_view name) {
-    return iequals(name, "FLAGS") || iequals(name, "X-GM-LABELS") || iequals(name, "MODSEQ");
-  }
-
-  // `items`: a FETCH item list, whose lists other than those fetch_of reads are skipped whole.
-  Result<Value> list(int depth, bool items = false, bool keep = true) {
+  Result<Value> list(int depth, bool keep = true) {
     if (depth > kMaxDepth) return std::unexpected(too_deep());
     ++pos_;
     Value v;
     v.type = Value::Type::List;
-    bool skip_list = false;  // the item named last is one whose list nobody reads
-    for (size_t at = 0;; ++at) {
+    for (;;) {
       skip_spaces();
       if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
         return std::unexpected(malformed("unbalanced parentheses"));
@@ -290,11 +396,112 @@ class Reader {
         ++pos_;
         return v;
       }
-      const bool keep_item = keep && !(skip_list && s_[pos_] == '(');
-      VOREL_ASSIGN(Value item, value(depth, keep_item));
-      // Names and values take turns.
-      skip_list = items && at % 2 == 0 && item.is_atom() && !read_list_item(item.text);
-      if (keep) v.items.push_back(std::move(item));
+      VOREL_ASSIGN(Value item, value(depth, keep));
+      if (!keep) continue;
+      const size_t item_held = held(item.text);
+      VOREL_TRY(keep_in(v.items, std::move(item), item_held));
+    }
+  }
+
+  // A FETCH item list, names and values taking turns. Only the items of `reads_` are kept; any
+  // other, with its value, is checked and left out, so that an ENVELOPE or BODYSTRUCTURE (a dozen
+  // times its size as a tree) or a body nobody asked for costs nothing. Where `reads_` keeps
+  // unknown items too, a list of theirs is left empty all the same. A name that is no atom is
+  // kept, for fetch_of to find the pairs out of step, and nothing after it.
+  Result<Value> items(int depth) {
+    if (depth > kMaxDepth) return std::unexpected(too_deep());
+    ++pos_;
+    Value v;
+    v.type = Value::Type::List;
+    bool in_step = true;
+    for (;;) {
+      skip_spaces();
+      if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
+        return std::unexpected(malformed("unbalanced parentheses"));
+      }
+      if (s_[pos_] == ')') {
+        ++pos_;
+        return v;
+      }
+      const char c = s_[pos_];
+      const bool literal8 = c == '~' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{';
+      if (!in_step || !(is_atom_char(c) || is_stray_ctl(c)) || literal8) {
+        VOREL_ASSIGN(Value odd, value(depth, in_step && c != '('));
+        if (!in_step) continue;
+        in_step = false;
+        const size_t odd_held = held(odd.text);
+        VOREL_TRY(keep_in(v.items, std::move(odd), odd_held));
+        continue;
+      }
+      VOREL_ASSIGN(std::string_view name, atom_text());
+      const std::optional<FetchItem> item = item_named(name);
+      const bool keep = item ? reads_.has(*item) : reads_.has_others();
+      skip_spaces();
+      if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n' || s_[pos_] == ')') {
+        // A name without a value: kept for fetch_of to note.
+        if (keep) VOREL_TRY(keep_atom(v.items, name));
+        continue;
+      }
+      Value value_read;
+      if (keep && item == FetchItem::Flags && s_[pos_] == '(') {
+        VOREL_ASSIGN(value_read, flag_list(depth + 1));
+      } else {
+        VOREL_ASSIGN(value_read, value(depth, keep && (item || s_[pos_] != '(')));
+      }
+      if (!keep) continue;
+      VOREL_TRY(keep_atom(v.items, name));
+      const size_t value_held = held(value_read.text);
+      VOREL_TRY(keep_in(v.items, std::move(value_read), value_held));
+    }
+  }
+
+  Result<void> keep_atom(std::vector<Value>& out, std::string_view text) {
+    Value v;
+    v.text = std::string(text);
+    const size_t v_held = held(v.text);
+    return keep_in(out, std::move(v), v_held);
+  }
+
+  static bool system_flag(std::string_view flag) {
+    for (std::string_view name : {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"})
+      if (iequals(flag, name)) return true;
+    return false;
+  }
+
+  // A FETCH answer's FLAGS list, of which only the system flags are kept, each once as first
+  // spelt and without the control bytes a server let into it: keywords, \Recent and repeats are
+  // checked and dropped as read, so that countless flags cost no more than their bytes. The first
+  // value that no flag can be (a list, NIL) stays, for the reader to find the list unreadable.
+  Result<Value> flag_list(int depth) {
+    if (depth > kMaxDepth) return std::unexpected(too_deep());
+    ++pos_;
+    Value v;
+    v.type = Value::Type::List;
+    bool odd = false;
+    for (;;) {
+      skip_spaces();
+      if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
+        return std::unexpected(malformed("unbalanced parentheses"));
+      }
+      if (s_[pos_] == ')') {
+        ++pos_;
+        return v;
+      }
+      // A flag has no business in a literal: its bytes are only checked.
+      const bool literal_next = s_[pos_] == '{' || s_[pos_] == '~';
+      VOREL_ASSIGN(Value item, value(depth, s_[pos_] != '(' && !literal_next));
+      if (item.is_list() || item.is_nil()) {
+        if (!odd) VOREL_TRY(keep_in(v.items, std::move(item), 0));
+        odd = true;
+        continue;
+      }
+      std::erase_if(item.text, is_ctl);
+      if (!system_flag(item.text)) continue;
+      const bool again = std::any_of(v.items.begin(), v.items.end(),
+                                     [&](const Value& f) { return iequals(f.text, item.text); });
+      if (again) continue;
+      const size_t item_held = held(item.text);
+      VOREL_TRY(keep_in(v.items, std::move(item), item_held));
     }
   }
 
@@ -338,7 +545,7 @@ class Reader {
 
   // An atom; one that opens "[" runs through the matching "]", spaces and parentheses included,
   // so that "BODY[HEADER.FIELDS (DATE FROM)]" and "BODY[]<0>" are one atom each.
-  Result<Value> atom(bool keep) {
+  Result<std::string_view> atom_text() {
     size_t begin = pos_;
     int brackets = 0;
     while (more()) {
@@ -358,21 +565,35 @@ class Reader {
       ++pos_;
     }
     if (brackets > 0) return std::unexpected(malformed("an unterminated \"[\""));
+    return s_.substr(begin, pos_ - begin);
+  }
+
+  Result<Value> atom(bool keep) {
+    VOREL_ASSIGN(std::string_view text, atom_text());
     Value v;
-    std::string_view text = s_.substr(begin, pos_ - begin);
-    if (keep || iequals(text, "NIL")) v.text = std::string(text);
-    if (iequals(v.text, "NIL")) {
+    if (iequals(text, "NIL")) {
       v.type = Value::Type::Nil;
-      v.text.clear();
+    } else if (keep) {
+      v.text = std::string(text);
     }
     return v;
   }
 
   std::string_view s_;
   size_t pos_ = 0;
+  uint64_t budget_;
+  FetchItems reads_;
+  uint64_t held_ = 0;
+  bool over_ = false;
 };
 
-Result<Response> parse_framed(std::string_view bytes) { return Reader(bytes).response(); }
+Result<Response> parse_framed(std::string_view bytes, uint64_t budget, FetchItems reads,
+                              bool* over_budget = nullptr) {
+  Reader reader(bytes, budget, reads);
+  auto r = reader.response();
+  if (over_budget) *over_budget = reader.over_budget();
+  return r;
+}
 
 // Reads the astrings of a list (FLAGS, X-GM-LABELS); none when it is not a list of them.
 std::optional<std::vector<std::string>> astrings(const Value& v) {
@@ -396,46 +617,67 @@ std::optional<std::vector<std::string>> flag_names(const Value& v) {
   return flags;
 }
 
-// A BODY[...] value: the bytes, none for NIL; false when it is neither.
-bool read_section(const Value& v, std::optional<std::string>& out) {
+// A BODY[...] value: the bytes (moved out of a value that is not const), none for NIL; false
+// when it is neither.
+template <class V>
+bool read_section(V& v, std::optional<std::string>& out) {
   if (v.is_nil()) return true;
   if (!v.is_string() && !v.is_atom()) return false;
-  out = v.text;
+  if constexpr (std::is_const_v<V>)
+    out = v.text;
+  else
+    out = std::move(v.text);
   return true;
 }
 
 // Reads one FETCH item into `f`; false, leaving the item absent, when its value is not what the
 // item needs.
-bool read_item(std::string_view name, const Value& v, Fetch& f) {
+template <class V>
+bool read_item(std::string_view name, V& v, Fetch& f) {
   auto number = [&]<class T>(std::optional<T>& out) {
     auto n = v.number();
     if (!n || *n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
     out = static_cast<T>(*n);
     return true;
   };
-  std::string key = upper(name);
-  if (key == "UID") return number(f.uid);
-  if (key == "RFC822.SIZE") return number(f.size);
-  if (key == "X-GM-MSGID") return number(f.gm_msgid);
-  if (key == "X-GM-THRID") return number(f.gm_thrid);
-  if (key == "FLAGS") return (f.flags = flag_names(v)).has_value();
-  if (key == "X-GM-LABELS") return (f.gm_labels = astrings(v)).has_value();
-  if (key == "INTERNALDATE") {
-    auto s = v.astring();
-    if (!s || !internal_date(*s)) return false;
-    f.internal_date = std::string(*s);
-    return true;
+  const std::optional<FetchItem> item = item_named(name);
+  if (!item) return true;  // an item we did not ask for
+  switch (*item) {
+    case FetchItem::Uid:
+      if (!number(f.uid)) return false;
+      // No message has UID 0 (RFC 3501 section 2.3.1.1): an answer naming it names none.
+      if (*f.uid != 0) return true;
+      f.uid.reset();
+      return false;
+    case FetchItem::Size:
+      return number(f.size);
+    case FetchItem::GmMsgid:
+      return number(f.gm_msgid);
+    case FetchItem::GmThrid:
+      return number(f.gm_thrid);
+    case FetchItem::Flags:
+      return (f.flags = flag_names(v)).has_value();
+    case FetchItem::GmLabels:
+      return (f.gm_labels = astrings(v)).has_value();
+    case FetchItem::InternalDate: {
+      auto s = v.astring();
+      if (!s || !internal_date(*s)) return false;
+      f.internal_date = std::string(*s);
+      return true;
+    }
+    case FetchItem::Modseq: {
+      if (!v.is_list() || v.items.size() != 1) return false;
+      auto n = v.items[0].number();
+      if (!n) return false;
+      f.modseq = n;
+      return true;
+    }
+    case FetchItem::Header:
+      return read_section(v, f.header);
+    case FetchItem::Body:
+      return read_section(v, f.body);
   }
-  if (key == "MODSEQ") {
-    if (!v.is_list() || v.items.size() != 1) return false;
-    auto n = v.items[0].number();
-    if (!n) return false;
-    f.modseq = n;
-    return true;
-  }
-  if (key == "BODY[HEADER]" || key == "RFC822.HEADER") return read_section(v, f.header);
-  if (key == "BODY[]" || key == "RFC822") return read_section(v, f.body);
-  return true;  // an item we did not ask for
+  return true;
 }
 
 // An unreadable item for the log: its name and the start of its value as sent.
@@ -455,9 +697,6 @@ std::string sent_form(std::string_view name, const Value* v) {
   }
   return out + " " + value;
 }
-
-// The heap bytes a string holds beyond its own object.
-size_t held(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
 // The heap bytes a value holds beyond its own object.
 size_t held_below(const Value& v) {
@@ -511,7 +750,7 @@ void Parser::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-Result<std::optional<Response>> Parser::next() {
+Result<std::optional<Response>> Parser::next(uint64_t budget, FetchItems reads) {
   if (failed_) return std::unexpected(*failed_);
   std::string_view data = std::string_view(buffer_).substr(start_);
   auto length = frame(data, scanned_, segment_, line_bytes_);
@@ -520,7 +759,7 @@ Result<std::optional<Response>> Parser::next() {
     return std::unexpected(*failed_);
   }
   if (*length == 0) return std::nullopt;
-  auto r = parse_framed(data.substr(0, *length));
+  auto r = parse_framed(data.substr(0, *length), budget, reads, &over_budget_);
   start_ += *length;
   scanned_ = segment_ = line_bytes_ = 0;
   if (!r) {
@@ -530,18 +769,73 @@ Result<std::optional<Response>> Parser::next() {
   return std::move(*r);
 }
 
-Result<Response> parse_response(std::string_view bytes) {
+Result<Response> parse_response(std::string_view bytes, FetchItems reads) {
   size_t scanned = 0, segment = 0, line_bytes = 0;
   VOREL_ASSIGN(size_t length, frame(bytes, scanned, segment, line_bytes));
   if (length == 0) return std::unexpected(malformed("an incomplete response"));
   if (length != bytes.size()) return std::unexpected(malformed("more than one response"));
-  return parse_framed(bytes);
+  return parse_framed(bytes, UINT64_MAX, reads);
 }
 
-std::optional<Fetch> fetch_of(const Response& r) {
+std::string FetchItems::text() const {
+  std::string out = "(";
+  for (const ItemName& n : kItemNames) {
+    if (!has(n.item) || n.asked.empty()) continue;
+    if (out.size() > 1) out += ' ';
+    out += n.asked;
+  }
+  return out + ")";
+}
+
+UidSet UidSet::of(std::span<const uint32_t> uids) {
+  std::vector<uint32_t> sorted(uids.begin(), uids.end());
+  std::sort(sorted.begin(), sorted.end());
+  UidSet set;
+  for (uint32_t uid : sorted) {
+    // Sorted, so a UID either repeats or extends the last range, or starts one; + 1 cannot wrap
+    // where the last range ends below it.
+    if (!set.ranges_.empty() && uid <= set.ranges_.back().second) continue;
+    if (!set.ranges_.empty() && uid == set.ranges_.back().second + 1)
+      set.ranges_.back().second = uid;
+    else
+      set.ranges_.emplace_back(uid, uid);
+  }
+  return set;
+}
+
+UidSet UidSet::all() {
+  UidSet set;
+  set.ranges_.emplace_back(1, UINT32_MAX);
+  set.to_end_ = true;
+  return set;
+}
+
+bool UidSet::contains(uint32_t uid) const {
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), std::pair{uid, UINT32_MAX});
+  return after != ranges_.begin() && std::prev(after)->second >= uid;
+}
+
+std::string UidSet::text() const {
+  std::string out;
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const auto [low, high] = ranges_[i];
+    if (!out.empty()) out += ',';
+    out += std::to_string(low);
+    if (to_end_ && i + 1 == ranges_.size())
+      out += ":*";
+    else if (high > low)
+      out += ':' + std::to_string(high);
+  }
+  return out;
+}
+
+namespace {
+
+template <class R>
+std::optional<Fetch> read_fetch(R& r) {
   if (r.kind != Response::Kind::Untagged || r.keyword != "FETCH" || !r.number) return std::nullopt;
   if (r.values.size() != 1 || !r.values[0].is_list()) return std::nullopt;
-  const std::vector<Value>& items = r.values[0].items;
+  auto& items = r.values[0].items;
   Fetch f;
   f.seq = *r.number;
   auto note = [&](std::string_view name, const Value* v) {
@@ -562,10 +856,17 @@ std::optional<Fetch> fetch_of(const Response& r) {
   return f;
 }
 
+}  // namespace
+
+std::optional<Fetch> fetch_of(const Response& r) { return read_fetch(r); }
+
+std::optional<Fetch> fetch_of(Response&& r) { return read_fetch(r); }
+
 size_t parsed_size(const Response& r) {
   size_t n = sizeof(Response) + held(r.tag) + held(r.code) + held(r.text) + held(r.keyword);
   n += r.values.capacity() * sizeof(Value);
   for (const Value& v : r.values) n += held_below(v);
+  if (r.uids) n += r.uids->capacity() * sizeof(uint32_t);
   return n;
 }
 
@@ -606,17 +907,7 @@ std::optional<ListItem> list_item_of(const Response& r) {
 
 std::optional<std::vector<uint32_t>> search_of(const Response& r) {
   if (r.kind != Response::Kind::Untagged || r.keyword != "SEARCH") return std::nullopt;
-  std::vector<uint32_t> out;
-  out.reserve(r.values.size());
-  for (size_t i = 0; i < r.values.size(); ++i) {
-    const Value& v = r.values[i];
-    if (v.is_list() && i + 1 == r.values.size()) break;  // "(MODSEQ n)" after the numbers
-    auto n = v.number();
-    // UIDs and message numbers start at 1 (RFC 3501 section 2.3.1).
-    if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
-    out.push_back(static_cast<uint32_t>(*n));
-  }
-  return out;
+  return r.uids;
 }
 
 std::optional<int64_t> internal_date(std::string_view t) {

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error/error.h"
@@ -58,22 +61,98 @@ struct Response {
   // Untagged data ("* 3 EXISTS", "* 7 FETCH (...)", "* LIST (...) "/" INBOX", "* SEARCH 1 2"):
   // the leading number when there is one, the keyword upper-cased, and the values after it.
   // Status responses leave `keyword` empty: their status says what they are.
+  // The values of an untagged FLAGS response (the flags SELECT says a mailbox offers) are checked
+  // and dropped: nobody reads them. A SEARCH response is read straight into `uids` instead, which
+  // holds none when one of its numbers is not a UID.
   std::optional<uint32_t> number;
   std::string keyword;
   std::vector<Value> values;
+  std::optional<std::vector<uint32_t>> uids;
 
   bool operator==(const Response&) const = default;
 };
 
-// The parser. The lists of FETCH items that fetch_of does not read (ENVELOPE, BODYSTRUCTURE and
-// any unknown) are checked as they are read and left empty, so that an answer carrying them costs
-// no more than its bytes. feed() appends bytes; next() returns the next complete response, none
-// when more bytes are needed, or an Imap error when the bytes cannot be an IMAP response or exceed
-// a bound. After an error the parser stays failed: the connection is to be dropped.
+// The FETCH items the client asks for and reads, each asked for by one name and answered under
+// one or two (BODY.PEEK[HEADER] comes back as BODY[HEADER] or RFC822.HEADER); one table in
+// response.cpp holds them all.
+enum class FetchItem : uint16_t {
+  Uid = 1 << 0,
+  Flags = 1 << 1,
+  InternalDate = 1 << 2,
+  Size = 1 << 3,  // RFC822.SIZE
+  GmMsgid = 1 << 4,
+  GmThrid = 1 << 5,
+  GmLabels = 1 << 6,
+  Header = 1 << 7,  // BODY.PEEK[HEADER], which leaves \Seen alone
+  Body = 1 << 8,    // BODY.PEEK[]
+  Modseq = 1 << 9,  // asked for by CHANGEDSINCE, not by name
+};
+
+class FetchItems {
+ public:
+  constexpr FetchItems() = default;
+  constexpr FetchItems(FetchItem item) : bits_(static_cast<uint16_t>(item)) {}
+  // Every item, and any other the server sends (of which a list is checked and left empty): what
+  // the parser keeps of a FETCH answer that no command of ours asked for.
+  static constexpr FetchItems all() {
+    FetchItems items;
+    items.bits_ = 0x3ff | kOthers;
+    return items;
+  }
+  constexpr bool has(FetchItem item) const { return (bits_ & static_cast<uint16_t>(item)) != 0; }
+  constexpr bool has_others() const { return (bits_ & kOthers) != 0; }
+  constexpr FetchItems operator|(FetchItems other) const {
+    FetchItems items;
+    items.bits_ = bits_ | other.bits_;
+    return items;
+  }
+  constexpr bool operator==(const FetchItems&) const = default;
+  // The list as a FETCH asks for it, in the order of FetchItem: "(UID FLAGS BODY.PEEK[HEADER])".
+  // MODSEQ is left out: CHANGEDSINCE asks for it.
+  std::string text() const;
+
+ private:
+  static constexpr uint16_t kOthers = 0x8000;
+  uint16_t bits_ = 0;
+};
+constexpr FetchItems operator|(FetchItem a, FetchItem b) { return FetchItems(a) | b; }
+
+// A set of UIDs as a command sends it and as the answers are checked against.
+class UidSet {
+ public:
+  UidSet() = default;
+  // The UIDs in any order, repeats allowed.
+  static UidSet of(std::span<const uint32_t> uids);
+  static UidSet of(std::initializer_list<uint32_t> uids) { return of(std::span(uids)); }
+  static UidSet one(uint32_t uid) { return of(std::span(&uid, 1)); }
+  // "1:*": every message of the mailbox.
+  static UidSet all();
+  bool empty() const { return ranges_.empty(); }
+  bool contains(uint32_t uid) const;
+  // Sorted, runs folded: 7 3 4 5 9 10 3 gives "3:5,7,9:10".
+  std::string text() const;
+  bool operator==(const UidSet&) const = default;
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;  // sorted, apart, each first <= second
+  bool to_end_ = false;                                // the last range ends at "*"
+};
+
+// The parser. Of a FETCH answer only the items it is told to read are built: any other (ENVELOPE,
+// BODYSTRUCTURE, one nobody asked for, any unknown) is checked as it is read and left out, so that
+// an answer carrying them costs no more than its bytes. feed() appends bytes; next() returns the
+// next complete response, none when more bytes are needed, or an Imap error when the bytes cannot
+// be an IMAP response or exceed a bound. After an error the parser stays failed: the connection is
+// to be dropped.
 class Parser {
  public:
   void feed(std::string_view bytes);
-  Result<std::optional<Response>> next();
+  // `budget`: the most the response's parsed form may hold, counted as each value is read, so
+  // that countless small values fail before they are built; past it the parser fails and
+  // over_budget() says why. `reads`: the FETCH items kept of a FETCH answer.
+  Result<std::optional<Response>> next(uint64_t budget = UINT64_MAX,
+                                       FetchItems reads = FetchItems::all());
+  bool over_budget() const { return over_budget_; }
   // Bytes received and not yet returned as part of a response.
   size_t buffered() const { return buffer_.size() - start_; }
   // Those bytes themselves: once next() has returned none, the start of one incomplete response.
@@ -87,17 +166,20 @@ class Parser {
   size_t segment_ = 0;     // from start_: where the current run of non-literal bytes began
   size_t line_bytes_ = 0;  // non-literal bytes of the response in runs already ended
   std::optional<Error> failed_;
+  bool over_budget_ = false;
 };
 
 // Parses one complete response held whole in `bytes` (ending with its CRLF), for tests and the
 // fuzz target; fails when the bytes are not exactly one response.
-Result<Response> parse_response(std::string_view bytes);
+Result<Response> parse_response(std::string_view bytes, FetchItems reads = FetchItems::all());
 
 // The items of a FETCH response, read from its values: the list of name/value pairs.
 struct Fetch {
   uint32_t seq = 0;  // the message sequence number of "* n FETCH"
   std::optional<uint32_t> uid;
-  std::optional<std::vector<std::string>> flags;      // none: the response had no FLAGS item
+  // The system flags of FLAGS (\Seen \Answered \Flagged \Deleted \Draft), each once as sent;
+  // keywords and \Recent are dropped as read. None: the response had no FLAGS item.
+  std::optional<std::vector<std::string>> flags;
   std::optional<std::string> internal_date;           // the INTERNALDATE text as sent
   std::optional<int64_t> size;                        // RFC822.SIZE, up to 2^63-1
   std::optional<uint64_t> modseq;                     // MODSEQ (n)
@@ -114,10 +196,11 @@ struct Fetch {
 inline constexpr size_t kMaxUnreadableNoted = 4;
 
 // Reads a "* n FETCH (...)" response; none when the response is not one. Each item is read on its
-// own: one whose value is not what the item needs (a size past 2^63-1, an INTERNALDATE that is
-// NIL or no date) is absent and noted in `unreadable`, and the rest of the answer still counts.
-// Unknown items are skipped.
+// own: one whose value is not what the item needs (UID 0, a size past 2^63-1, an INTERNALDATE that
+// is NIL or no date) is absent and noted in `unreadable`, and the rest of the answer still counts.
+// Unknown items are skipped. The second form moves the answer's bytes out of `r`.
 std::optional<Fetch> fetch_of(const Response& r);
+std::optional<Fetch> fetch_of(Response&& r);
 
 // About what the parsed forms hold in memory, for bounding what a reply keeps.
 size_t parsed_size(const Response& r);
@@ -134,7 +217,7 @@ std::optional<ListItem> list_item_of(const Response& r);
 
 // The numbers of a "* SEARCH n n ..." response (a trailing "(MODSEQ n)" is ignored); none when
 // the response is not a SEARCH response or holds anything but UIDs (a word, 0, a number past
-// 2^32-1).
+// 2^32-1). A copy of Response::uids.
 std::optional<std::vector<uint32_t>> search_of(const Response& r);
 
 // Decodes an INTERNALDATE text ("17-Jul-1996 02:44:25 -0700") to unix seconds, white space

@@ -35,6 +35,13 @@ Response data(std::optional<uint32_t> number, std::string keyword, std::vector<V
   return r;
 }
 
+// A SEARCH response as read: its UIDs, or none when one of its numbers is none.
+Response search(std::optional<std::vector<uint32_t>> uids) {
+  Response r = data({}, "SEARCH", {});
+  r.uids = std::move(uids);
+  return r;
+}
+
 Response continuation(std::string text) {
   Response r;
   r.kind = Response::Kind::Continuation;
@@ -90,16 +97,16 @@ const std::vector<Case>& cases() {
       {"* 0 recent  \r\n", data(0, "RECENT", {})},
       {"* CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN\r\n",
        data({}, "CAPABILITY", {atom("IMAP4rev1"), atom("IDLE"), atom("AUTH=PLAIN")})},
-      {"* SEARCH 1 2 3\r\n", data({}, "SEARCH", {atom("1"), atom("2"), atom("3")})},
-      {"* SEARCH 4 (MODSEQ 917162500)\r\n",
-       data({}, "SEARCH", {atom("4"), list({atom("MODSEQ"), atom("917162500")})})},
+      {"* SEARCH 1 2 3\r\n", search(std::vector<uint32_t>{1, 2, 3})},
+      {"* SEARCH 4 (MODSEQ 917162500)\r\n", search(std::vector<uint32_t>{4})},
+      {"* SEARCH 4 x\r\n", search(std::nullopt)},
       {"* LIST (\\HasNoChildren) \"/\" INBOX\r\n",
        data({}, "LIST", {list({atom("\\HasNoChildren")}), str("/"), atom("INBOX")})},
       {"* LIST () NIL \"Foo\"\r\n", data({}, "LIST", {list({}), nil(), str("Foo")})},
       {"* LIST (\\Noselect) \"/\" {7}\r\nA \"b\" c\r\n",
        data({}, "LIST", {list({atom("\\Noselect")}), str("/"), str("A \"b\" c")})},
-      {"* FLAGS (\\Answered \\Flagged $Forwarded)\r\n",
-       data({}, "FLAGS", {list({atom("\\Answered"), atom("\\Flagged"), atom("$Forwarded")})})},
+      // Nobody reads the flags a mailbox offers.
+      {"* FLAGS (\\Answered \\Flagged $Forwarded)\r\n", data({}, "FLAGS", {})},
       {"* 12 FETCH (UID 7 BODY[] {10}\r\na)\r\n{3}\r\nb FLAGS (\\Seen))\r\n",
        data(12, "FETCH",
             {list({atom("UID"), atom("7"), atom("BODY[]"), str("a)\r\n{3}\r\nb"), atom("FLAGS"),
@@ -192,6 +199,42 @@ void expect_failure(Parser& p, std::string_view bytes, std::string_view detail) 
   auto again = p.next();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), r.error());
+}
+
+// What a response's parsed form holds counts against the budget as each value is read, so that
+// countless small values fail before they are built; a SEARCH costs its numbers, a FETCH's FLAGS
+// only its system flags.
+TEST(ImapResponseBounds, ValuesPastTheBudget) {
+  std::string words, ones, flags;
+  for (int i = 0; i < 10'000; ++i) {
+    words += " a";
+    ones += " 1";
+    flags += " \\Seen";
+  }
+  struct BudgetCase {
+    const char* name;
+    std::string bytes;
+    uint64_t budget;
+    bool over;
+  };
+  const BudgetCase budget_cases[] = {
+      {"capabilities", "* CAPABILITY" + words, 200'000, true},
+      {"capabilities within", "* CAPABILITY" + words, 2'000'000, false},
+      {"attributes", "* LIST (" + words + ") \"/\" a", 200'000, true},
+      {"labels", "* 1 FETCH (X-GM-LABELS (" + words + "))", 200'000, true},
+      {"UIDs", "* SEARCH" + ones, 20'000, true},
+      {"UIDs within", "* SEARCH" + ones, 200'000, false},
+      {"flags", "* 1 FETCH (FLAGS (" + flags + "))", 1'000, false},
+      {"the flags SELECT offers", "* FLAGS (" + words + ")", 1'000, false},
+  };
+  for (const BudgetCase& c : budget_cases) {
+    SCOPED_TRACE(c.name);
+    Parser p;
+    p.feed(c.bytes + "\r\n");
+    auto r = p.next(c.budget);
+    EXPECT_EQ(r.has_value(), !c.over);
+    EXPECT_EQ(p.over_budget(), c.over);
+  }
 }
 
 TEST(ImapResponseBounds, LineLongerThanTheLimit) {
@@ -315,7 +358,7 @@ TEST(ImapResponseFetch, ReadsItems) {
   Fetch want;
   want.seq = 7;
   want.uid = 42;
-  want.flags = std::vector<std::string>{"\\Seen", "$Junk"};
+  want.flags = std::vector<std::string>{"\\Seen"};
   want.internal_date = " 7-Jul-2026 02:44:25 -0700";
   want.size = 4096;
   want.modseq = 624140003;
@@ -365,7 +408,10 @@ TEST(ImapResponseFetch, ControlBytesStayInAtomsAndLeaveFlags) {
       {"* 1 FETCH (FLAGS (\x1b\\Se\x7f"
        "en))\r\n",
        {"\\Seen"}},
-      {"* 1 FETCH (FLAGS (\x02 $Junk \"\\\\Draft\x03\"))\r\n", {"$Junk", "\\Draft"}},
+      {"* 1 FETCH (FLAGS (\x02 $Junk \"\\\\Draft\x03\"))\r\n", {"\\Draft"}},
+      // Only the system flags are kept, each once: keywords and repeats cost nothing.
+      {"* 1 FETCH (FLAGS (\\Recent a \\seen b \\Seen \\Deleted \\SEEN))\r\n",
+       {"\\seen", "\\Deleted"}},
   };
   for (const FlagCase& c : flag_cases) {
     SCOPED_TRACE(c.bytes);
@@ -433,6 +479,7 @@ TEST(ImapResponseFetch, AnUnreadableItemIsAbsentAndTheRestCounts) {
       {"* 1 FETCH (UID)\r\n", {}, {}, {"UID (no value)"}},
       {"* 1 FETCH (UID 4294967296 RFC822.SIZE 3)\r\n", {}, 3, {"UID 4294967296"}},
       {"* 1 FETCH (UID x)\r\n", {}, {}, {"UID x"}},
+      {"* 1 FETCH (UID 0 RFC822.SIZE 3)\r\n", {}, 3, {"UID 0"}},
       {"* 1 FETCH (UID 2 FLAGS \\Seen)\r\n", 2, {}, {"FLAGS \\Seen"}},
       {"* 1 FETCH (FLAGS ((a)) UID 2)\r\n", 2, {}, {"FLAGS (...)"}},
       // A name that is no atom puts the pairs after it out of step: they are not read.
@@ -452,21 +499,32 @@ TEST(ImapResponseFetch, AnUnreadableItemIsAbsentAndTheRestCounts) {
   }
 }
 
-// The lists of items nobody reads are checked and left empty, so an ENVELOPE or BODYSTRUCTURE
-// costs no tree; the lists that are read, and every value outside a FETCH, are whole.
-TEST(ImapResponseFetch, ListsNobodyReadsAreLeftEmpty) {
+// Items nobody reads are checked and left out, and lists of items nobody knows left empty, so that
+// an ENVELOPE or BODYSTRUCTURE costs no tree, and neither does an item the command did not ask
+// for; the items read, and every value outside a FETCH, are whole.
+TEST(ImapResponseFetch, ItemsNobodyReadsAreLeftOut) {
   const std::string envelope =
       "(\"Mon, 7 Feb 1994 21:52:25 -0800\" \"x\" ((\"A\" NIL \"a\" \"b.c\")) NIL NIL NIL NIL NIL "
       "NIL \"<id>\")";
-  auto r =
-      parsed("* 2 FETCH (ENVELOPE " + envelope +
-             " FLAGS (\\Seen) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" {5}\r\nUTF-8) NIL NIL "
-             "\"7BIT\" 3 1) X-GM-LABELS (Work) MODSEQ (4) BODY[HEADER] (a))\r\n");
-  EXPECT_EQ(r.values,
-            (std::vector<Value>{
-                list({atom("ENVELOPE"), list({}), atom("FLAGS"), list({atom("\\Seen")}),
-                      atom("BODYSTRUCTURE"), list({}), atom("X-GM-LABELS"), list({atom("Work")}),
-                      atom("MODSEQ"), list({atom("4")}), atom("BODY[HEADER]"), list({})})}));
+  const std::string answer =
+      "* 2 FETCH (ENVELOPE " + envelope +
+      " FLAGS (\\Seen) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" {5}\r\nUTF-8) NIL NIL "
+      "\"7BIT\" 3 1) X-GM-LABELS (Work) MODSEQ (4) BODY[HEADER] (a) BODY[] {5}\r\nhello)\r\n";
+  EXPECT_EQ(
+      parsed(answer).values,
+      (std::vector<Value>{list(
+          {atom("ENVELOPE"), list({}), atom("FLAGS"), list({atom("\\Seen")}), atom("BODYSTRUCTURE"),
+           list({}), atom("X-GM-LABELS"), list({atom("Work")}), atom("MODSEQ"), list({atom("4")}),
+           atom("BODY[HEADER]"), list({atom("a")}), atom("BODY[]"), str("hello")})}));
+  // Read for a command that asked for the UID and flags only: no label, header or body is built.
+  auto narrow = parse_response(answer, FetchItem::Uid | FetchItem::Flags);
+  ASSERT_TRUE(narrow.has_value()) << narrow.error().text();
+  EXPECT_EQ(narrow->values, (std::vector<Value>{list({atom("FLAGS"), list({atom("\\Seen")})})}));
+  // A name without a value is kept when read, for fetch_of to note; else it is left out too.
+  EXPECT_EQ(parse_response("* 2 FETCH (BODY[] {1}\r\nx UID)\r\n", FetchItem::Uid)->values,
+            (std::vector<Value>{list({atom("UID")})}));
+  EXPECT_EQ(parse_response("* 2 FETCH (UID 3 FLAGS)\r\n", FetchItem::Uid)->values,
+            (std::vector<Value>{list({atom("UID"), atom("3")})}));
   EXPECT_EQ(parsed("* X ENVELOPE " + envelope + "\r\n").values[1].items.size(), 10u);
   EXPECT_EQ(parsed("* 2 FETCH (ENVELOPE " + envelope + ") (x)\r\n").values[1], list({atom("x")}));
   // What is skipped is still checked.
@@ -474,6 +532,29 @@ TEST(ImapResponseFetch, ListsNobodyReadsAreLeftEmpty) {
   EXPECT_FALSE(parse_response("* 2 FETCH (ENVELOPE " + std::string(kMaxDepth + 1, '(') +
                               std::string(kMaxDepth + 1, ')') + ")\r\n")
                    .has_value());
+}
+
+// Each item is asked for by the name the table gives it, in one order, whatever the set's order.
+TEST(ImapFetchItems, AreAskedForByName) {
+  struct ItemsCase {
+    FetchItems items;
+    std::string_view text;
+  };
+  const ItemsCase items_cases[] = {
+      {FetchItem::Header | FetchItem::Uid | FetchItem::Size | FetchItem::InternalDate |
+           FetchItem::Flags,
+       "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"},
+      {FetchItem::Uid | FetchItem::Flags | FetchItem::InternalDate | FetchItem::Size |
+           FetchItem::GmMsgid | FetchItem::GmThrid | FetchItem::GmLabels | FetchItem::Header,
+       "(UID FLAGS INTERNALDATE RFC822.SIZE X-GM-MSGID X-GM-THRID X-GM-LABELS BODY.PEEK[HEADER])"},
+      {FetchItem::Body | FetchItem::Uid, "(UID BODY.PEEK[])"},
+      // CHANGEDSINCE asks for MODSEQ, not the list.
+      {FetchItem::Uid | FetchItem::Flags | FetchItem::Modseq, "(UID FLAGS)"},
+      {FetchItems{}, "()"},
+  };
+  for (const ItemsCase& c : items_cases) EXPECT_EQ(c.items.text(), c.text);
+  EXPECT_TRUE(FetchItems::all().has(FetchItem::Modseq));
+  EXPECT_FALSE((FetchItem::Uid | FetchItem::Flags).has(FetchItem::Header));
 }
 
 TEST(ImapResponseList, ReadsItems) {

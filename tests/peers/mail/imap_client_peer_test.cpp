@@ -124,7 +124,8 @@ TEST_F(ImapClientPeer, ListSelectFetchOverTls) {
     VOREL_CO_ASSIGN(auto items, co_await in.session->list());
     for (const auto& item : items) s.names.push_back(item.name);
     VOREL_CO_ASSIGN(s.selected, co_await in.session->select("INBOX", false));
-    VOREL_CO_ASSIGN(auto fetched, co_await in.session->uid_fetch("1:*", "(UID BODY.PEEK[])"));
+    VOREL_CO_ASSIGN(auto fetched, co_await in.session->uid_fetch(UidSet::all(),
+                                                                 FetchItem::Uid | FetchItem::Body));
     s.fetches = std::move(fetched.answers);
     VOREL_CO_TRY(co_await in.session->logout());
     co_return s;

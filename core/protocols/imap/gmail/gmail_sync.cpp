@@ -25,7 +25,7 @@ using store::gmail::Held;
 
 constexpr model::Flags kGmailFlags =
     model::flag::kSeen | model::flag::kAnswered | model::flag::kFlagged | model::flag::kDraft;
-constexpr std::string_view kHeldItems = "(UID X-GM-MSGID)";
+constexpr FetchItems kHeldItems = FetchItem::Uid | FetchItem::GmMsgid;
 
 std::string gm(uint64_t id) { return fmt::format("gm:{}", id); }
 
@@ -42,7 +42,7 @@ asio::awaitable<Result<std::vector<Held>>> read_held(Session& session,
     VOREL_CO_ASSIGN(Selected sel, co_await session.examine(folder.remote_id));
     Held h{folder.id, {}};
     if (sel.exists > 0) {
-      VOREL_CO_ASSIGN(auto replies, co_await fetch(session, "1:*", kHeldItems));
+      VOREL_CO_ASSIGN(auto replies, co_await fetch(session, UidSet::all(), kHeldItems));
       for (const GmFetch& r : replies)
         if (r.msgid != 0) h.uids.emplace(gm(r.msgid), r.uid);
     }
@@ -56,9 +56,10 @@ asio::awaitable<Result<std::vector<Held>>> read_held(Session& session,
 struct AllMail {
   using Answer = GmFetch;
   using Prepared = std::vector<store::gmail::NewGmail>;
-  static constexpr std::string_view kNewItems =
-      "(UID FLAGS INTERNALDATE RFC822.SIZE X-GM-MSGID X-GM-THRID X-GM-LABELS BODY.PEEK[HEADER])";
-  static constexpr std::string_view kFlagItems = "(UID FLAGS X-GM-LABELS)";
+  static constexpr FetchItems kNewItems =
+      FetchItem::Uid | FetchItem::Flags | FetchItem::InternalDate | FetchItem::Size |
+      FetchItem::GmMsgid | FetchItem::GmThrid | FetchItem::GmLabels | FetchItem::Header;
+  static constexpr FetchItems kFlagItems = FetchItem::Uid | FetchItem::Flags | FetchItem::GmLabels;
   // All Mail is the whole account: not being let in is the sync's failure.
   static constexpr bool kSkipsRefusedMailbox = false;
   // "gm:" ids name Gmail's message, not a UID.
@@ -72,7 +73,6 @@ struct AllMail {
   const LabelMap& labels;
   const std::vector<model::Mailbox>& held_folders;
   bool condstore = false;
-  UnreadableItems& unreadable;
 
   // Whether Trash or Spam held mail when the sync began; whether they were looked at, and what
   // they hold now.
@@ -84,13 +84,9 @@ struct AllMail {
   static bool new_complete(const GmFetch& r) { return r.header && r.flags && r.labels; }
   static bool flags_complete(const GmFetch& r) { return r.flags && r.labels; }
 
-  asio::awaitable<Result<std::vector<GmFetch>>> fetch(std::string_view set,
-                                                      std::string_view items) {
-    std::vector<std::string> dropped;
-    VOREL_CO_ASSIGN(auto answers, co_await gmail::fetch(session, set, items, &dropped));
-    unreadable.note(dropped, std::nullopt);
-    for (const GmFetch& r : answers) unreadable.note(r.unreadable, r.uid);
-    co_return answers;
+  asio::awaitable<Result<std::vector<GmFetch>>> fetch(const UidSet& set, FetchItems items,
+                                                      std::optional<int64_t> changed_since) {
+    co_return co_await gmail::fetch(session, set, items, changed_since);
   }
 
   asio::awaitable<Result<KnownUids>> read_known() {
@@ -234,7 +230,6 @@ std::optional<GmFetch> gm_fetch_of(Fetch f) {
   g.thrid = f.gm_thrid.value_or(0);
   if (f.gm_labels) g.labels = std::move(*f.gm_labels);
   if (f.header) g.header = std::move(*f.header);
-  g.unreadable = std::move(f.unreadable);
   return g;
 }
 
@@ -258,10 +253,10 @@ store::gmail::NewGmail new_message(const GmFetch& f, model::AccountId account,
   return n;
 }
 
-asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::string_view set,
-                                                    std::string_view items,
-                                                    std::vector<std::string>* dropped) {
-  auto reply = co_await session.exchange_fetch(set, items);
+asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, const UidSet& set,
+                                                    FetchItems items,
+                                                    std::optional<int64_t> changed_since) {
+  auto reply = co_await session.exchange_fetch(set, items, changed_since);
   if (!reply) {
     const Error& e = reply.error();
     if (e.cause() == Error::Cause::Closed)
@@ -278,7 +273,6 @@ asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::strin
   out.reserve(reply->answers.size());
   for (Fetch& f : reply->answers)
     if (auto g = gm_fetch_of(std::move(f))) out.push_back(std::move(*g));
-  if (dropped) *dropped = std::move(reply->unreadable);
   co_return out;
 }
 
@@ -317,9 +311,7 @@ asio::awaitable<Result<SessionReport>> sync(const root::Vorel& vorel, asio::thre
   }
   const LabelMap labels = label_map(mailboxes, important);
 
-  UnreadableItems unreadable(session.endpoint().host);
-  AllMail hooks{store,  pool,         session,   account,   all_mail,
-                labels, held_folders, condstore, unreadable};
+  AllMail hooks{store, pool, session, account, all_mail, labels, held_folders, condstore};
   SortIndexHold bulk(store, pool);
   auto synced =
       co_await sync_mailbox_with(hooks, store, pool, session, all_mail, condstore, progress, &bulk);

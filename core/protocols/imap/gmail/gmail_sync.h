@@ -37,7 +37,6 @@ struct GmFetch {
   uint64_t thrid = 0;
   std::optional<std::vector<std::string>> labels;  // in the server's order
   std::optional<std::string> header;
-  std::vector<std::string> unreadable;  // as Fetch::unreadable
   bool operator==(const GmFetch&) const = default;
 };
 
@@ -64,11 +63,10 @@ store::gmail::NewGmail new_message(const GmFetch& f, model::AccountId account,
 
 // UID FETCH set items, read as Gmail records in reply order. A refusal fails with "Gmail FETCH
 // failed: {the server's text}", a connection closed before the completion with "Gmail closed the
-// connection during FETCH". What could not be read of answers dropped for want of a readable
-// UID goes to `dropped` when given.
-asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, std::string_view set,
-                                                    std::string_view items,
-                                                    std::vector<std::string>* dropped = nullptr);
+// connection during FETCH". What could not be read is noted in the session (take_unreadable).
+asio::awaitable<Result<std::vector<GmFetch>>> fetch(
+    Session& session, const UidSet& set, FetchItems items,
+    std::optional<int64_t> changed_since = std::nullopt);
 
 // The Gmail branch of sync_session: the folder list, then All Mail whole (a round's scope plays
 // no part), then missing bodies when fetch_bodies is set. Same events and report.

@@ -433,7 +433,7 @@ TEST_F(ImapGmailSyncStandIn, FetchFailures) {
     SCOPED_TRACE(c.name);
     StandInGmail server(true, c.refusals, c.hang_up);
     connect(server);
-    auto got = run(gmail::fetch(*session_, "1:*", "(UID X-GM-MSGID)"));
+    auto got = run(gmail::fetch(*session_, UidSet::all(), FetchItem::Uid | FetchItem::GmMsgid));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.error);
     session_.reset();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <asio/awaitable.hpp>
@@ -76,38 +75,6 @@ class SortIndexHold {
   bool held_ = false;
 };
 
-// The FETCH items a session could not read, and so took as absent, for one warning at its end:
-// the first few by name and value (the server's words made safe to log), and how many in all.
-class UnreadableItems {
- public:
-  explicit UnreadableItems(std::string host) : host_(std::move(host)) {}
-  UnreadableItems(const UnreadableItems&) = delete;
-  UnreadableItems& operator=(const UnreadableItems&) = delete;
-  // The warning goes out when the session ends, whichever way it ends.
-  ~UnreadableItems() {
-    if (count_ == 0) return;
-    std::string more = count_ > shown_.size() ? fmt::format(" and {} more", count_ - shown_.size())
-                                              : std::string();
-    spdlog::warn("{} sent FETCH items that could not be read, each taken as absent: {}{}",
-                 vorel::text::peer_words(host_), fmt::join(shown_, "; "), more);
-  }
-
-  void note(const std::vector<std::string>& items, std::optional<uint32_t> uid) {
-    for (const std::string& item : items) {
-      ++count_;
-      if (shown_.size() >= kShown) continue;
-      std::string where = uid ? fmt::format(" (UID {})", *uid) : std::string(" (no UID)");
-      shown_.push_back(vorel::text::peer_words(item) + where);
-    }
-  }
-
- private:
-  static constexpr size_t kShown = 8;
-  std::string host_;
-  std::vector<std::string> shown_;
-  size_t count_ = 0;
-};
-
 // The mailbox's stored messages by UID.
 using KnownUids = std::unordered_map<uint32_t, store::messages::UidEntry>;
 
@@ -127,37 +94,42 @@ struct MailboxFinish {
 // What a mailbox sync asks of its hooks. Each hook that touches the store does so in the one
 // transaction the loop's step stands for; `answers` are the hook's to consume.
 template <class H>
-concept MailboxHooks = requires(
-    H& h, const typename H::Answer& answer, std::vector<typename H::Answer>& answers,
-    typename H::Prepared& prepared, const KnownUids& known,
-    const std::vector<model::MessageId>& gone, const Selected& sel, std::string_view text) {
-  // The answer's UID, and whether it has all a new message or a flag refresh needs.
-  { H::uid_of(answer) } -> std::same_as<std::optional<uint32_t>>;
-  { H::new_complete(answer) } -> std::same_as<bool>;
-  { H::flags_complete(answer) } -> std::same_as<bool>;
-  // The FETCH items of new mail and of the flag refresh, the latter in parentheses.
-  { H::kNewItems } -> std::convertible_to<std::string_view>;
-  { H::kFlagItems } -> std::convertible_to<std::string_view>;
-  // Whether a mailbox the server refuses to open is left for the round (true) or fails the sync.
-  { H::kSkipsRefusedMailbox } -> std::convertible_to<bool>;
-  // Whether stored remote ids name the UIDVALIDITY they were numbered under ("{}/{}/{}").
-  { H::kRemoteIdsNumbered } -> std::convertible_to<bool>;
-  // UID FETCH set items, as answers in reply order.
-  { h.fetch(text, text) } -> std::same_as<asio::awaitable<Result<std::vector<typename H::Answer>>>>;
-  // The stored messages of the mailbox, read in one transaction.
-  { h.read_known() } -> std::same_as<asio::awaitable<Result<KnownUids>>>;
-  // Takes away the stored messages the server no longer has; how many went.
-  { h.remove(gone, sel) } -> std::same_as<asio::awaitable<Result<size_t>>>;
-  // Turns one batch of new mail into what store_new takes, touching nothing stored; runs while
-  // the batch before is stored.
-  { h.prepare(answers, sel) } -> std::same_as<asio::awaitable<Result<typename H::Prepared>>>;
-  // Stores one prepared batch of new mail in one transaction; the ids of the messages it created.
-  {
-    h.store_new(prepared, sel)
-  } -> std::same_as<asio::awaitable<Result<std::vector<model::MessageId>>>>;
-  // Takes the flag answers for the kept mail and writes the mailbox's cursor, last.
-  { h.finish(answers, known, sel) } -> std::same_as<asio::awaitable<Result<MailboxFinish>>>;
-};
+concept MailboxHooks =
+    requires(H& h, const typename H::Answer& answer, std::vector<typename H::Answer>& answers,
+             typename H::Prepared& prepared, const KnownUids& known,
+             const std::vector<model::MessageId>& gone, const Selected& sel, const UidSet& set,
+             std::optional<int64_t> changed_since) {
+      // The answer's UID, and whether it has all a new message or a flag refresh needs.
+      { H::uid_of(answer) } -> std::same_as<std::optional<uint32_t>>;
+      { H::new_complete(answer) } -> std::same_as<bool>;
+      { H::flags_complete(answer) } -> std::same_as<bool>;
+      // The FETCH items of new mail and of the flag refresh.
+      { H::kNewItems } -> std::convertible_to<FetchItems>;
+      { H::kFlagItems } -> std::convertible_to<FetchItems>;
+      // Whether a mailbox the server refuses to open is left for the round (true) or fails the
+      // sync.
+      { H::kSkipsRefusedMailbox } -> std::convertible_to<bool>;
+      // Whether stored remote ids name the UIDVALIDITY they were numbered under ("{}/{}/{}").
+      { H::kRemoteIdsNumbered } -> std::convertible_to<bool>;
+      // UID FETCH set items (CHANGEDSINCE changed_since), as answers in reply order.
+      {
+        h.fetch(set, H::kNewItems, changed_since)
+      } -> std::same_as<asio::awaitable<Result<std::vector<typename H::Answer>>>>;
+      // The stored messages of the mailbox, read in one transaction.
+      { h.read_known() } -> std::same_as<asio::awaitable<Result<KnownUids>>>;
+      // Takes away the stored messages the server no longer has; how many went.
+      { h.remove(gone, sel) } -> std::same_as<asio::awaitable<Result<size_t>>>;
+      // Turns one batch of new mail into what store_new takes, touching nothing stored; runs while
+      // the batch before is stored.
+      { h.prepare(answers, sel) } -> std::same_as<asio::awaitable<Result<typename H::Prepared>>>;
+      // Stores one prepared batch of new mail in one transaction; the ids of the messages it
+      // created.
+      {
+        h.store_new(prepared, sel)
+      } -> std::same_as<asio::awaitable<Result<std::vector<model::MessageId>>>>;
+      // Takes the flag answers for the kept mail and writes the mailbox's cursor, last.
+      { h.finish(answers, known, sel) } -> std::same_as<asio::awaitable<Result<MailboxFinish>>>;
+    };
 
 // Syncs one mailbox over the session: selects it (with CONDSTORE when `condstore`), starts it
 // again when its UIDVALIDITY changed, takes away vanished mail, fetches new mail newest first in
@@ -258,8 +230,8 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
   auto fetch_batch = [&](const size_t& at) -> asio::awaitable<Result<Answers>> {
     if (at >= fresh.size()) co_return Answers{};
     std::span<const uint32_t> batch(fresh.data() + at, std::min(kHeaderBatch, fresh.size() - at));
-    std::string set = uid_set(batch);
-    VOREL_CO_ASSIGN(auto answers, co_await hooks.fetch(set, H::kNewItems));
+    const UidSet set = UidSet::of(batch);
+    VOREL_CO_ASSIGN(auto answers, co_await hooks.fetch(set, H::kNewItems, std::nullopt));
     co_return one_answer_each(std::move(answers),
                               std::unordered_set<uint32_t>(batch.begin(), batch.end()), H::uid_of,
                               H::new_complete);
@@ -314,13 +286,12 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox_with(H& hooks, const store::
   std::vector<typename H::Answer> answers;
   if (!kept.empty()) {
     if (condstore && stored_modseq) {
-      std::string items = fmt::format("{} (CHANGEDSINCE {})", H::kFlagItems, *stored_modseq);
-      VOREL_CO_ASSIGN(answers, co_await hooks.fetch("1:*", items));
+      VOREL_CO_ASSIGN(answers, co_await hooks.fetch(UidSet::all(), H::kFlagItems, stored_modseq));
     } else {
       std::sort(kept.begin(), kept.end(), std::greater<>());
       if (kept.size() > kFlagRefreshLimit) kept.resize(kFlagRefreshLimit);
-      std::string set = uid_set(kept);
-      VOREL_CO_ASSIGN(answers, co_await hooks.fetch(set, H::kFlagItems));
+      const UidSet set = UidSet::of(kept);
+      VOREL_CO_ASSIGN(answers, co_await hooks.fetch(set, H::kFlagItems, std::nullopt));
     }
     answers =
         one_answer_each(std::move(answers), std::unordered_set<uint32_t>(kept.begin(), kept.end()),

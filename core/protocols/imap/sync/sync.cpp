@@ -2,6 +2,7 @@
 #include "core/protocols/imap/sync/sync.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <asio/co_spawn.hpp>
@@ -71,9 +72,10 @@ constexpr size_t kHeaderParsers = 4;
 struct ImapMailbox {
   using Answer = Fetch;
   using Prepared = std::vector<model::NewMessage>;
-  static constexpr std::string_view kNewItems =
-      "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
-  static constexpr std::string_view kFlagItems = "(UID FLAGS)";
+  static constexpr FetchItems kNewItems = FetchItem::Uid | FetchItem::Flags |
+                                          FetchItem::InternalDate | FetchItem::Size |
+                                          FetchItem::Header;
+  static constexpr FetchItems kFlagItems = FetchItem::Uid | FetchItem::Flags;
   // One folder the server will not open must not keep the account's others from syncing.
   static constexpr bool kSkipsRefusedMailbox = true;
   static constexpr bool kRemoteIdsNumbered = true;
@@ -85,16 +87,14 @@ struct ImapMailbox {
   const model::Mailbox& mailbox;
   // With bodies to follow, a message's full-text row is written once, with its body.
   bool headers_later = false;
-  UnreadableItems& unreadable;
 
   static std::optional<uint32_t> uid_of(const Fetch& f) { return f.uid; }
   static bool new_complete(const Fetch& f) { return f.header && f.flags; }
   static bool flags_complete(const Fetch& f) { return f.flags.has_value(); }
 
-  asio::awaitable<Result<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items) {
-    VOREL_CO_ASSIGN(Fetched fetched, co_await session.uid_fetch(set, items));
-    unreadable.note(fetched.unreadable, std::nullopt);
-    for (const Fetch& f : fetched.answers) unreadable.note(f.unreadable, f.uid);
+  asio::awaitable<Result<std::vector<Fetch>>> fetch(const UidSet& set, FetchItems items,
+                                                    std::optional<int64_t> changed_since) {
+    VOREL_CO_ASSIGN(Fetched fetched, co_await session.uid_fetch(set, items, changed_since));
     co_return std::move(fetched.answers);
   }
 
@@ -196,9 +196,8 @@ asio::awaitable<Result<MailboxResult>> sync_mailbox(const root::Vorel& vorel,
                                                     const model::Account& account,
                                                     const model::Mailbox& mailbox, bool condstore,
                                                     bool headers_later, const ProgressFn& progress,
-                                                    SortIndexHold* bulk,
-                                                    UnreadableItems& unreadable) {
-  ImapMailbox hooks{vorel.store(), pool, session, account, mailbox, headers_later, unreadable};
+                                                    SortIndexHold* bulk) {
+  ImapMailbox hooks{vorel.store(), pool, session, account, mailbox, headers_later};
   co_return co_await sync_mailbox_with(hooks, vorel.store(), pool, session, mailbox, condstore,
                                        progress, bulk);
 }
@@ -530,11 +529,13 @@ class BodyDownload {
   asio::awaitable<Result<void>> fetch_uids(
       const Source& mailbox, const std::vector<uint32_t>& uids,
       std::unordered_map<uint32_t, const messages::BodyToFetch*>& by_uid) {
-    Command fetch("UID FETCH");
-    fetch.raw(uid_set(uids)).raw("(UID BODY.PEEK[])");
+    const UidSet set = UidSet::of(uids);
+    const Command fetch = fetch_command(set, kBodyItems);
     Session::EachResponse take = [&](Response& r) -> asio::awaitable<Result<void>> {
-      auto f = fetch_of(r);
-      if (!f || !f->uid || !f->body) co_return Result<void>{};
+      auto f = fetch_of(std::move(r));
+      if (!f) co_return Result<void>{};
+      if (!f->uid || set.contains(*f->uid)) session_.note_unreadable(*f);
+      if (!f->uid || !f->body) co_return Result<void>{};
       auto row = by_uid.find(*f->uid);
       if (row == by_uid.end()) co_return Result<void>{};
       const messages::BodyToFetch& wanted = *row->second;
@@ -550,7 +551,7 @@ class BodyDownload {
       if (pending_bytes_ >= kBodyStoreBytes) co_return co_await hand_off({});
       co_return Result<void>{};
     };
-    auto done = co_await session_.stream(fetch, kCap, take);
+    auto done = co_await session_.stream(fetch, kCap, take, fetch_reads(kBodyItems));
     if (!done) {
       if (session_.unread().size() > kCap) co_return std::unexpected(too_large(mailbox, by_uid));
       co_return std::unexpected(std::move(done).error());
@@ -625,6 +626,18 @@ class BodyDownload {
   std::vector<std::pair<model::MessageId, int64_t>> oversized_;
 };
 
+// Logs once what the session could not read of FETCH answers since the last time, if anything.
+void warn_unreadable(Session& session) {
+  const Session::Unreadable unreadable = session.take_unreadable();
+  if (unreadable.count == 0) return;
+  const size_t more = unreadable.count - unreadable.shown.size();
+  spdlog::warn(
+      "{} sent FETCH items that could not be read, each taken as absent (an answer without a UID "
+      "is not used): {}{}",
+      text::peer_words(session.endpoint().host), fmt::join(unreadable.shown, "; "),
+      more > 0 ? fmt::format(" and {} more", more) : std::string());
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unordered_set<uint32_t>>> uids_on_server(Session& session,
@@ -690,12 +703,14 @@ Result<std::vector<model::Mailbox>> store_mailbox_list(
   return accounts::sync_mailbox_list(conn, account, listed);
 }
 
-asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
-                                                    asio::thread_pool& pool, Session& session,
-                                                    const model::Account& account,
-                                                    const std::optional<Scope>& scope,
-                                                    bool condstore, bool fetch_bodies_too,
-                                                    const ProgressFn& progress) {
+namespace {
+
+asio::awaitable<Result<SessionReport>> run_session(const root::Vorel& vorel,
+                                                   asio::thread_pool& pool, Session& session,
+                                                   const model::Account& account,
+                                                   const std::optional<Scope>& scope,
+                                                   bool condstore, bool fetch_bodies_too,
+                                                   const ProgressFn& progress) {
   if (account.kind == model::AccountKind::Gmail) {
     // Gmail syncs its All Mail folder with labels instead, whatever the scope.
     co_return co_await gmail::sync(vorel, pool, session, account, condstore, fetch_bodies_too,
@@ -723,11 +738,10 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
 
   std::erase_if(list, [](const model::Mailbox& m) { return !m.selectable; });
   SortIndexHold bulk(store, pool);
-  UnreadableItems unreadable(session.endpoint().host);
   while (auto mailbox = vorel.next_mailbox(list)) {
     // With bodies to follow, a message's full-text row is written once, with its body.
     auto synced = co_await sync_mailbox(vorel, pool, session, account, *mailbox, condstore,
-                                        fetch_bodies_too, progress, &bulk, unreadable);
+                                        fetch_bodies_too, progress, &bulk);
     if (!synced) {
       (void)co_await bulk.let_go();
       (void)co_await index_headers(store, pool, account.id);
@@ -751,6 +765,21 @@ asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
     VOREL_CO_ASSIGN(report_.bodies, std::move(bodies));
   }
   co_return report_;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SessionReport>> sync_session(const root::Vorel& vorel,
+                                                    asio::thread_pool& pool, Session& session,
+                                                    const model::Account& account,
+                                                    const std::optional<Scope>& scope,
+                                                    bool condstore, bool fetch_bodies_too,
+                                                    const ProgressFn& progress) {
+  auto report = co_await run_session(vorel, pool, session, account, scope, condstore,
+                                     fetch_bodies_too, progress);
+  // One warning a round, whichever way it ended.
+  warn_unreadable(session);
+  co_return report;
 }
 
 asio::awaitable<Result<size_t>> fetch_bodies(const root::Vorel& vorel, asio::thread_pool& pool,
@@ -795,10 +824,9 @@ asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio
                     found->mailbox.name, id.value)));
   }
   // Only an OK answer without the message says it is gone; a refusal is the server's to explain.
-  Command fetch("UID FETCH");
-  fetch.raw(std::to_string(location.uid)).raw("(UID BODY.PEEK[])");
-  VOREL_CO_ASSIGN(Fetched reply, co_await session.exchange_fetch(std::to_string(location.uid),
-                                                                 "(UID BODY.PEEK[])"));
+  const UidSet set = UidSet::one(location.uid);
+  const Command fetch = fetch_command(set, kBodyItems);
+  VOREL_CO_ASSIGN(Fetched reply, co_await session.exchange_fetch(set, kBodyItems));
   if (reply.done.status != Status::Ok) co_return std::unexpected(refused(fetch, reply.done));
   (void)co_await session.logout();
   std::optional<std::string> body;

@@ -41,6 +41,8 @@ using sync::SyncEvent;
 // The batch sizes of the header and body fetches.
 inline constexpr size_t kHeaderBatch = 250;
 inline constexpr size_t kBodyBatch = 25;
+// What a body fetch asks for; BODY.PEEK leaves \Seen alone.
+inline constexpr FetchItems kBodyItems = FetchItem::Uid | FetchItem::Body;
 // Largest total of announced sizes fetched with one command.
 inline constexpr uint64_t kFetchBytes = 16u << 20;
 inline constexpr size_t kFlagRefreshLimit = 5000;

@@ -599,6 +599,15 @@ TEST_F(ImapSyncScripted, UnaskedAnswersAndItemsHoldLittle) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // Half a million keywords, which no flag of ours is: a FETCH's FLAGS keeps only system flags.
+  std::string keywords = "(";
+  for (int i = 0; i < 500'000; ++i) keywords += fmt::format("$k{:06} ", i);
+  keywords.back() = ')';
+  auto with_keywords = [&] {
+    std::vector<std::string> out = asked("");
+    for (std::string& a : out) a.replace(a.find("FLAGS ()"), 8, "FLAGS " + keywords);
+    return out;
+  };
   const std::vector<std::string> select = {"* 3 EXISTS", "* OK [UIDVALIDITY 7] ok"};
   std::vector<std::string> many_lines = select;
   many_lines.push_back("");
@@ -616,6 +625,8 @@ TEST_F(ImapSyncScripted, UnaskedAnswersAndItemsHoldLittle) {
       {"asked headers with 100,000 addresses", select, asked("", to)},
       {"20 unasked answers of 1 MB in SELECT's reply", with(select, unasked(20)), asked("")},
       {"999,000 untagged responses to SELECT", many_lines, asked("")},
+      {"asked answers with half a million keywords each", select, with_keywords()},
+      {"half a million flags offered by SELECT", with(select, {"* FLAGS " + keywords}), asked("")},
   };
   add_account(model::AccountKind::Imap);
   for (const auto& c : cases) {
@@ -666,7 +677,8 @@ const std::string kInternalDateText = "\"02-Jul-2025 10:00:00 +0000\"";
 using Sized = std::vector<std::tuple<std::string, int64_t, int64_t>>;
 
 // A server whose answers hold one item that cannot be read: the message, or its flag change,
-// still counts with that item absent, and the round's log names what could not be read, once.
+// still counts with that item absent, and the round's log names what could not be read, once,
+// answers that name no message by a UID among them.
 TEST_F(ImapSyncScripted, AnUnreadableItemLosesOnlyItself) {
   struct Case {
     std::string name;
@@ -713,6 +725,9 @@ TEST_F(ImapSyncScripted, AnUnreadableItemLosesOnlyItself) {
         {"UID SEARCH ALL", {"* SEARCH 1 2 3 4 5 6 7"}},
         {"UID FETCH 2:7 " + new_items,
          {
+             // No message has UID 0, and one without a UID is none we can tell.
+             "* 9 FETCH (UID 0 FLAGS () " + dated_header_item("zero") + ")",
+             "* 10 FETCH (FLAGS () " + dated_header_item("no UID") + ")",
              answer(7, "FLAGS () INTERNALDATE " + kInternalDateText + " RFC822.SIZE 4294967296 " +
                            dated_header_item("four gigabytes")),
              answer(6, "FLAGS () INTERNALDATE NIL RFC822.SIZE 12 " + dated_header_item("no date")),
@@ -725,7 +740,9 @@ TEST_F(ImapSyncScripted, AnUnreadableItemLosesOnlyItself) {
              answer(2, "FLAGS () INTERNALDATE " + kInternalDateText +
                            " RFC822.SIZE 9223372036854775807 " + dated_header_item("largest")),
          }},
-        {"UID FETCH 1 " + flag_items, {answer(1, "FLAGS (\\Seen \\Flagged) RFC822.SIZE NIL")}},
+        // An item the flag refresh did not ask for is not read, so it cannot be unreadable.
+        {"UID FETCH 1 " + flag_items,
+         {answer(1, "FLAGS (\\Seen \\Flagged) RFC822.SIZE NIL"), "* 11 FETCH (UID 0 FLAGS ())"}},
     });
     testing::LogCapture log;
     auto report = sync(server);
@@ -743,9 +760,10 @@ TEST_F(ImapSyncScripted, AnUnreadableItemLosesOnlyItself) {
               std::vector<int64_t>{model::flag::kSeen | model::flag::kFlagged});
     const std::string logged = log.text();
     const std::string line =
-        "127.0.0.1 sent FETCH items that could not be read, each taken as absent: INTERNALDATE "
-        "NIL (UID 6); RFC822.SIZE 9223372036854775808 (UID 5); RFC822.SIZE 18446744073709551615 "
-        "(UID 4); RFC822.SIZE NIL (UID 3); RFC822.SIZE NIL (UID 1)";
+        "127.0.0.1 sent FETCH items that could not be read, each taken as absent (an answer "
+        "without a UID is not used): UID 0 (message 9); no UID (message 10); INTERNALDATE NIL (UID "
+        "6); RFC822.SIZE 9223372036854775808 (UID 5); RFC822.SIZE 18446744073709551615 (UID 4); "
+        "RFC822.SIZE NIL (UID 3); UID 0 (message 11)";
     EXPECT_NE(logged.find(line), std::string::npos) << logged;
     EXPECT_EQ(logged.find("could not be read"), logged.rfind("could not be read")) << logged;
   }
