@@ -282,7 +282,7 @@ void AgentApproval::paintEvent(QPaintEvent*) {
 
 AgentApprovalOverlay::AgentApprovalOverlay(app::AppModel& model, const app::ThemeStore& theme,
                                            QWidget* parent)
-    : QWidget(parent), model_(model), theme_(theme) {
+    : DimLayer(parent), model_(model), theme_(theme) {
   parent->installEventFilter(this);
   // Where the keyboard last was outside the card, to give it back after the user answers there.
   QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
@@ -383,11 +383,6 @@ void AgentApprovalOverlay::refresh() {
   // Shown without taking the keyboard from whatever the user is typing into.
   if (QWidget* focus = QApplication::focusWidget()) before_ = focus;
   card_->show();
-}
-
-void AgentApprovalOverlay::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.35 * 255)));
 }
 
 }  // namespace vorel::views

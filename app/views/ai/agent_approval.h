@@ -13,6 +13,7 @@
 
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/kit/view_kit.h"
 #include "platform/observe/observe.h"
 
 class QCheckBox;
@@ -75,7 +76,7 @@ class AgentApproval : public QWidget {
 };
 
 // Covers its parent while an agent waits for an answer: black at 35% with the card centred.
-class AgentApprovalOverlay : public QWidget {
+class AgentApprovalOverlay : public DimLayer {
  public:
   AgentApprovalOverlay(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent);
   AgentApproval* card() const { return card_; }
@@ -84,7 +85,6 @@ class AgentApprovalOverlay : public QWidget {
   static QPoint cardPosition(QSize area, QSize card);
 
  protected:
-  void paintEvent(QPaintEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

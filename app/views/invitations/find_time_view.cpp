@@ -603,7 +603,7 @@ void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& di
 
 FindTimeOverlay::FindTimeOverlay(app::AppModel& model, const app::ThemeStore& theme,
                                  QWidget* parent)
-    : QWidget(parent), model_(model), theme_(theme) {
+    : DimLayer(parent), model_(model), theme_(theme) {
   parent->installEventFilter(this);
   hide();  // a child shows with its parent unless told otherwise; there is no request yet
   request_ = model_.invitations().findTime.observe([this] { refresh(); });
@@ -652,11 +652,6 @@ void FindTimeOverlay::mousePressEvent(QMouseEvent* event) {
     model_.showsHelp.set(false);
   }
   event->accept();
-}
-
-void FindTimeOverlay::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.35 * 255)));
 }
 
 }  // namespace vorel::views

@@ -16,6 +16,7 @@
 #include "app/state/invitations/invitations.h"
 #include "app/state/shell/app_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/kit/view_kit.h"
 #include "platform/observe/observe.h"
 
 namespace vorel::views {
@@ -84,13 +85,12 @@ class FindTimeCard : public QWidget {
   std::vector<Tip> tips_;
 };
 
-class FindTimeOverlay : public QWidget {
+class FindTimeOverlay : public DimLayer {
  public:
   FindTimeOverlay(app::AppModel& model, const app::ThemeStore& theme, QWidget* parent);
   FindTimeCard* card() const { return card_; }
 
  protected:
-  void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -387,4 +387,44 @@ void installTitleStrip(QWidget* strip, std::function<bool(QPointF at)> within) {
   strip->installEventFilter(new TitleStrip(strip, std::move(within)));
 }
 
+namespace {
+
+// Keeps a widget over the whole of its parent.
+class ResizeFollower final : public QObject {
+ public:
+  explicit ResizeFollower(QWidget* layer) : QObject(layer), layer_(layer) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == layer_->parentWidget() && event->type() == QEvent::Resize)
+      layer_->setGeometry(layer_->parentWidget()->rect());
+    return false;
+  }
+
+ private:
+  QWidget* layer_;
+};
+
+}  // namespace
+
+DimLayer::DimLayer(QWidget* parent, double opacity) : QWidget(parent), opacity_(opacity) {
+  // Its parent's size, whenever it changes: a window that grows under a sheet is dimmed whole.
+  auto* follow = new ResizeFollower(this);
+  parent->installEventFilter(follow);
+  setGeometry(parent->rect());
+}
+
+void DimLayer::setOpacity(double opacity) {
+  if (opacity == opacity_) return;
+  opacity_ = opacity;
+  update();
+}
+
+void DimLayer::paintEvent(QPaintEvent*) {
+  QPainter(this).fillRect(rect(), QColor(0, 0, 0, static_cast<int>(std::lround(255 * opacity_))));
+}
+
+void DimLayer::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+  if (onClick) onClick();
+}
+
 }  // namespace vorel::views

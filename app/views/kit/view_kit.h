@@ -117,4 +117,23 @@ class Spinner : public QWidget {
 // Draws a spinner's arc of `side` points at `at`, turned by `angle` degrees.
 void paintSpinnerArc(QPainter& painter, QPointF at, double side, int angle, const QColor& colour);
 
+// The dimmed window under every sheet, palette and card: black at `opacity` over the whole of
+// its parent, following the parent's size for as long as it lives. It takes every click that
+// reaches it; `onClick`, when set, is what such a click does (none: nothing).
+class DimLayer : public QWidget {
+ public:
+  static constexpr double kOpacity = 0.35;
+  explicit DimLayer(QWidget* parent, double opacity = kOpacity);
+  void setOpacity(double opacity);
+  double opacity() const { return opacity_; }
+  std::function<void()> onClick;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  double opacity_;
+};
+
 }  // namespace vorel::views

@@ -115,29 +115,6 @@ class Grip : public QWidget {
   std::optional<std::pair<double, double>> start_;
 };
 
-// The dimming layer under the palette and the shortcut sheet; a click on it closes them, and find
-// a time with them.
-class DimLayer : public QWidget {
- public:
-  DimLayer(app::AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {}
-  double opacity = 0.35;
-  bool modal = false;  // a sheet is up: clicks do nothing
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter(this).fillRect(rect(), QColor(0, 0, 0, static_cast<int>(255 * opacity)));
-  }
-  void mousePressEvent(QMouseEvent*) override {
-    if (modal) return;
-    model_.palette.set(std::nullopt);
-    model_.showsHelp.set(false);
-    model_.invitations().findTime.set(std::nullopt);
-  }
-
- private:
-  app::AppModel& model_;
-};
-
 // Holds one child at its own width against its leading edge, as tall as itself: narrower than
 // the child, it shows the child's leading part, so a change of its width slides the child.
 class SlideHolder final : public QWidget {
@@ -264,7 +241,15 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       root_);
   inboxZero_ = new InboxZero(
       model_, theme_, [this] { model_.composer().startCompose(); }, root_);
-  auto* dim = new DimLayer(model_, root_);
+  // The dimming under the palette, the shortcut sheet and the confirmation sheet; a click on it
+  // closes the first two, and find a time with them, while no sheet asks.
+  auto* dim = new DimLayer(root_);
+  dim->onClick = [this] {
+    if (confirm_->isVisible()) return;
+    model_.palette.set(std::nullopt);
+    model_.showsHelp.set(false);
+    model_.invitations().findTime.set(std::nullopt);
+  };
   dim_ = dim;
   help_ = new HelpSheet(model_, theme_, dim_);
   confirm_ = new ConfirmSheet(theme_, dim_);
@@ -757,8 +742,9 @@ void MainWindow::refreshOverlays() {
       model_.list().confirmEmpty.get().has_value() || model_.reader().attachmentToOpen.get();
   // The agent approval card lays its own backdrop over the window: dimmed once, not twice.
   const bool shows = palette || model_.showsHelp.get() || confirming;
-  dim->opacity = palette == app::PaletteMode::themes ? 0.08 : confirming ? 0.2 : 0.35;
-  dim->modal = confirming;
+  dim->setOpacity(palette == app::PaletteMode::themes ? 0.08
+                  : confirming                        ? 0.2
+                                                      : DimLayer::kOpacity);
   // The palette's own view draws over the dimming; the shortcut sheet waits while it is open.
   help_->setVisible(!palette && !sheet && model_.showsHelp.get());
   if (confirming && !confirm_->isVisible() && model_.list().confirmEmpty.get()) {
@@ -790,7 +776,6 @@ void MainWindow::refreshInboxZero() {
 
 void MainWindow::placeOverlays() {
   if (!root_) return;
-  dim_->setGeometry(root_->rect());
   // Over the list and the reader; the sidebar and the day panel stay in sight.
   const int dayPanel = model_.showsDayPanel().get() ? 300 : 0;
   inboxZero_->setGeometry(Sidebar::kWidth, 0, root_->width() - Sidebar::kWidth - dayPanel,

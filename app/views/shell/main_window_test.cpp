@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFontMetricsF>
 #include <QGraphicsEffect>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -1007,6 +1008,73 @@ TEST_F(ShellMainWindow, ReturnInTheEmptyTrashSheetPressesTheButtonWithTheRing) {
     EXPECT_FALSE(model().list().confirmEmpty.get());
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(core->emptied.empty(), !c.empties);
+  }
+}
+
+// The palette's and the shortcut sheet's dimming cover the whole window, the today panel too:
+// nothing beside them stays bright.
+TEST_F(ShellMainWindow, TheDimmingUnderThePaletteAndTheHelpSheetCoversTheTodayPanel) {
+  window->resize(1440, 900);
+  model().setShowsDayPanel(true);
+  settle();
+  ASSERT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+  // As the screen shows it where there is one: a widget of its own window would draw over the
+  // dimming there, whatever a picture of the widgets says.
+  const bool screen = QGuiApplication::platformName() == "xcb";
+  const auto brightness = [&](QPoint at) {
+    const QPixmap shot = screen ? window->screen()->grabWindow(window->winId()) : window->grab();
+    return shot.toImage().pixelColor(at).value();
+  };
+  // In the today panel, and in the list for comparison.
+  const QPoint today(window->width() - DayPanel::kWidth / 2, window->height() - 40);
+  const QPoint list(window->listView()->mapTo(window.get(), QPoint(200, 300)));
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    theme->setSystemDark(dark);
+    settle();
+    const int todayBright = brightness(today);
+    const int listBright = brightness(list);
+    const struct {
+      const char* name;
+      std::function<void(bool)> show;
+    } dims[] = {
+        {"palette",
+         [&](bool on) {
+           model().palette.set(on ? std::optional(app::PaletteMode::commands) : std::nullopt);
+         }},
+        {"help", [&](bool on) { model().showsHelp.set(on); }}};
+    for (const auto& dim : dims) {
+      SCOPED_TRACE(dim.name);
+      dim.show(true);
+      settle();
+      EXPECT_LT(brightness(today), todayBright * 0.8);
+      // The shortcut sheet's own panel covers the list.
+      if (dim.name == std::string("palette")) {
+        EXPECT_LT(brightness(list), listBright * 0.8);
+      }
+      shoot(QString("dimmed-today-%1-%2").arg(dim.name, dark ? "dark" : "light"));
+      dim.show(false);
+      settle();
+      EXPECT_EQ(brightness(today), todayBright);
+    }
+  }
+  theme->setSystemDark(false);
+  // A window that grows while the dimming is up is dimmed all over, the panel's new place too.
+  for (const auto& grow :
+       {std::function<void(bool)>([&](bool on) {
+          model().palette.set(on ? std::optional(app::PaletteMode::commands) : std::nullopt);
+        }),
+        std::function<void(bool)>([&](bool on) { model().showsHelp.set(on); })}) {
+    window->resize(1440, 900);
+    settle();
+    grow(true);
+    settle();
+    window->resize(1600, 1000);
+    settle();
+    const QPoint corner(window->width() - 40, window->height() - 40);
+    EXPECT_LT(brightness(corner), 200);
+    grow(false);
+    settle();
   }
 }
 

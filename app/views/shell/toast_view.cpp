@@ -323,31 +323,17 @@ void ConfirmSheet::keyPressEvent(QKeyEvent* event) {
 
 namespace {
 
-// The dimmed window under a sheet, as the main window's: it covers the window, takes its clicks
-// and follows its size.
-class SheetLayer final : public QWidget {
+// The dimmed window under a sheet, as the main window's: the sheet at the top, centred.
+class SheetLayer final : public DimLayer {
  public:
-  explicit SheetLayer(QWidget& window) : QWidget(&window) {
-    window.installEventFilter(this);
-    setGeometry(window.rect());
-  }
+  explicit SheetLayer(QWidget& window) : DimLayer(&window) {}
   ConfirmSheet* sheet = nullptr;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == parentWidget() && event->type() == QEvent::Resize) place();
-    return false;
-  }
-  void paintEvent(QPaintEvent*) override {
-    QPainter(this).fillRect(rect(), QColor(0, 0, 0, static_cast<int>(255 * 0.35)));
-  }
-  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
-
- public:
   void place() {
-    setGeometry(parentWidget()->rect());
     if (sheet) sheet->move((width() - sheet->width()) / 2, 0);
   }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(); }
 };
 
 }  // namespace
