@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/content/calendar/ical/ical.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
+#include "core/data/store/invitations/invitations.h"
 #include "core/protocols/calendar/sources/google/google.h"
 #include "core/protocols/calendar/sources/google/google_add.h"
 #include "tests/support/added_copy_flow.h"
@@ -551,6 +553,82 @@ TEST_F(GoogleCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNob
     EXPECT_NE(path.find("sendUpdates=none"), std::string::npos) << r.dump();
   }
   EXPECT_EQ(requests_to("DELETE", "/events/").size(), 2u);
+}
+
+// A weekly meeting answered for its second date alone, then added to the user's Google
+// calendar: the series goes in unanswered and the second date's occurrence takes the answer,
+// telling nobody.
+TEST_F(GoogleCalendarStandIn, AnAnswerForOneDateGoesOntoThatOccurrenceOfTheAddedCopy) {
+  testing::TempDir dir;
+  const root::Vorel root = root::Vorel::open(dir / "data").value();
+  auto made = root.store().write([&](store::Connection& c) -> Result<vorel::model::AccountId> {
+    store::accounts::NewAccount n;
+    n.kind = vorel::model::AccountKind::Gmail;
+    n.address = account_.address;
+    n.username = n.address;
+    VOREL_ASSIGN(auto account, store::accounts::insert_account(c, n));
+    store::calendar::RemoteCalendar r;
+    r.remote_id = calendar_.remote_id;
+    r.name = "Ann";
+    r.zone = "UTC";
+    r.shown = true;
+    r.access = model::Access::Owner;
+    VOREL_TRY(store::calendar::upsert_calendar(c, account.id, model::CalendarSource::Google, r));
+    return account.id;
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  const series::Horizon horizon = series::Horizon::now();
+  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
+    auto known =
+        root.store().read([&](store::Connection& c) -> Result<std::pair<model::Calendar, Known>> {
+          VOREL_ASSIGN(auto calendar, store::calendar::calendar(c, id));
+          VOREL_ASSIGN(auto rows, store::calendar::known_items(c, id));
+          return std::pair(std::move(calendar), Known(rows.begin(), rows.end()));
+        });
+    if (!known) co_return std::unexpected(known.error());
+    Google g = google();
+    auto batch = co_await g.sync(known->first, known->second);
+    if (!batch) co_return std::unexpected(batch.error());
+    auto applied = testing::apply_batch(root.store(), id, *batch, horizon);
+    if (!applied) co_return std::unexpected(applied.error());
+    co_return Result<void>{};
+  };
+  const testing::AddedCopyFlow flow{
+      root, *made, "Ann",
+      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
+      sync};
+  const testing::MeetingMails lunch{"lunch-date@example.net", testing::day_from_today(30),
+                                    account_.address};
+  const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
+  flow.store(20, lunch.mail("REQUEST", 0, weekly));
+  const model::Zone utc = *tz::zone("UTC");
+  const std::string day = lunch.day(1);
+  const model::Date second = *model::Date::from_ymd(
+      std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
+  const model::Moment date{model::Local{*model::WallTime::from_fields(second, 12, 0, 0), utc}};
+  auto versions = calendar::ical::read(lunch.calendar("REQUEST", 0, weekly), {account_.address});
+  ASSERT_TRUE(versions) << versions.error().text();
+  auto remembered = root.store().write([&](store::Connection& c) {
+    return store::invitations::remember_answer(
+        c, *made, lunch.uid, date, store::invitations::GivenAnswer{model::Response::Declined},
+        *versions, std::nullopt);
+  });
+  ASSERT_TRUE(remembered) << remembered.error().text();
+
+  asio::thread_pool pool(1);
+  const calendar::add::Mail mail{root, &pool, testing::test_context()};
+  auto added = run(
+      calendar::add::add(mail, vorel::model::MessageId{20}, std::nullopt, flow.source_for, sync));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->text, "Added to Ann.");
+  const auto imports = requests_to("POST", "/events/import");
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0]["body"].get<std::string>().find("declined"), std::string::npos);
+  const auto patches = requests_to("PATCH", "_" + lunch.day(1) + "T120000Z");
+  ASSERT_EQ(patches.size(), 1u) << flow.events();
+  EXPECT_NE(patches[0]["body"].get<std::string>().find("\"declined\""), std::string::npos)
+      << patches[0].dump();
+  EXPECT_NE(patches[0]["path"].get<std::string>().find("sendUpdates=none"), std::string::npos);
 }
 
 TEST_F(GoogleCalendarStandIn, FreeBusyForThreePeopleOneUnknown) {
