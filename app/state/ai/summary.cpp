@@ -109,37 +109,42 @@ void ConversationSummary::finish(client::AiOutcome outcome, bool automatic,
                                  const std::optional<Shown>& earlier) {
   task_.reset();
   using O = client::AiOutcome;
-  const bool empty = text->empty();
+  // What streamed before a request ended without its answer is half an answer, never a summary:
+  // the summary on screen before it comes back, or the card is left with nothing.
+  const auto bringBack = [&] {
+    text.set(earlier ? earlier->text : std::string());
+    model.set(earlier ? earlier->model : std::string());
+    outdated.set(earlier && earlier->outdated);
+  };
+  // An automatic request keeps only a summary that was on screen before it; one that failed over
+  // none says why, with Try Again, as a request the user made does.
+  const auto fail = [&](std::string message) {
+    bringBack();
+    if (automatic && earlier)
+      state.set(Done{});
+    else
+      state.set(Failed{std::move(message)});
+  };
   std::visit(
       [&](auto& o) {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, O::Done>) {
+          // An answer with no line in it would be an empty card: it is said, as a failure is.
+          if (lines(o.text).empty()) return fail("The model's answer held no summary.");
           text.set(std::move(o.text));
           model.set(std::move(o.model));
           outdated.set(false);
           state.set(Done{});
         } else if constexpr (std::is_same_v<T, O::Failed>) {
-          // What streamed before the failure is half an answer, never a summary: the earlier
-          // summary comes back, or the card is left with nothing. An automatic request keeps
-          // only a summary that was on screen before it; one that broke off over none says why,
-          // with Try Again, as a request the user made does.
-          text.set(earlier ? earlier->text : std::string());
-          model.set(earlier ? earlier->model : std::string());
-          outdated.set(earlier && earlier->outdated);
-          if (automatic && earlier)
-            state.set(Done{});
-          else
-            state.set(Failed{std::move(o.message)});
+          fail(std::move(o.message));
         } else if constexpr (std::is_same_v<T, O::NotSetUp>) {
           if (automatic)
             state.set(Hidden{});
           else
             state.set(NotSetUp{});
         } else {  // NotNeeded, Cancelled
-          if (empty)
-            state.set(Hidden{});
-          else
-            state.set(Done{});
+          bringBack();
+          state.set(earlier ? State{Done{}} : State{Hidden{}});
         }
       },
       outcome.value);

@@ -172,6 +172,51 @@ TEST_F(ConversationSummaryTest, AnAnswerThatBreaksOffIsNeverKeptAsTheSummary) {
   }
 }
 
+// A request stopped after some text, as leaving the conversation stops it, and an answer with no
+// line in it: neither is kept as the summary. The one on screen before comes back, or the card
+// is left hidden or says why, never a summary of half an answer or an empty one.
+TEST_F(ConversationSummaryTest, AStoppedOrEmptyAnswerIsNeverKeptAsTheSummary) {
+  using S = ConversationSummary;
+  const std::string empty = "The model's answer held no summary.";
+  struct Case {
+    const char* name;
+    bool automatic;
+    const char* onScreen;
+    AiOutcome outcome;
+    S::State expected;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"stopped, nothing on screen", true, "", AiOutcome{AiOutcome::Cancelled{}}, S::Hidden{}, ""},
+      {"stopped over a summary", true, "- old", AiOutcome{AiOutcome::Cancelled{}}, S::Done{},
+       "- old"},
+      {"stopped, asked over a summary", false, "- old", AiOutcome{AiOutcome::Cancelled{}},
+       S::Done{}, "- old"},
+      {"blank answer, asked", false, "", AiOutcome{AiOutcome::Done{" \n\t\n\n", "m"}},
+       S::Failed{empty}, ""},
+      {"blank answer, automatic", true, "", AiOutcome{AiOutcome::Done{"", "m"}}, S::Failed{empty},
+       ""},
+      {"blank answer over a summary, automatic", true, "- old",
+       AiOutcome{AiOutcome::Done{"\n", "m"}}, S::Done{}, "- old"},
+  };
+  for (const auto& c : cases) {
+    core_.saved.reset();
+    if (*c.onScreen) core_.saved = client::SummaryInfo{c.onScreen, "Gemma", false};
+    auto s = make();
+    s->start(c.automatic, false, "m");
+    ASSERT_FALSE(core_.asked.empty()) << c.name;
+    auto& l = *core_.asked.back().listener;
+    l.onText("- Dinner mo");
+    time_.runUntilIdle();
+    if (std::holds_alternative<AiOutcome::Cancelled>(c.outcome.value)) s->cancel();
+    l.onFinish(c.outcome);
+    time_.runUntilIdle();
+    EXPECT_EQ(*s->state, c.expected) << c.name;
+    EXPECT_EQ(*s->text, c.text) << c.name;
+    EXPECT_EQ(*s->model, *c.onScreen ? "Gemma" : "") << c.name;
+  }
+}
+
 // Reports that pile up before the main thread turns come to it as the newest text alone.
 TEST_F(ConversationSummaryTest, TextReportsWaitingForTheMainThreadGiveWayToTheNewest) {
   auto s = make();

@@ -168,13 +168,15 @@ TEST_F(AiLocalView, ASummaryStreamsIntoTheReaderColumnAndStopsWhenTheConversatio
   theme_->setSystemDark(false);
 
   // Closing the conversation stops the request: the core ends it as cancelled and keeps no
-  // summary of it, where a finished one would have been saved.
+  // summary of it, where a finished one would have been saved, and what streamed is not kept as
+  // one either.
   model_->reader().closeThread();
   EXPECT_FALSE(summary->running());
   EXPECT_FALSE(model_->ai().summary.get());
   ASSERT_TRUE(spinUntil(
       [&] { return !std::holds_alternative<app::ConversationSummary::Working>(*summary->state); }));
-  EXPECT_EQ(*summary->state, app::ConversationSummary::State(app::ConversationSummary::Done{}));
+  EXPECT_EQ(*summary->state, app::ConversationSummary::State(app::ConversationSummary::Hidden{}));
+  EXPECT_EQ(*summary->text, "");
   EXPECT_FALSE(model_->core().cachedSummary(thread));
   EXPECT_FALSE(window_->readerColumn()->summaryCard() &&
                window_->readerColumn()->summaryCard()->isVisible());

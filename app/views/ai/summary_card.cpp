@@ -114,6 +114,8 @@ ShownLines shownLines(const std::string& text) {
   // Only the head is read, so the cost stays the same however long the answer grows.
   const std::string_view head = utf8Head(text, kShownLines * (kShownLineBytes + 16));
   ShownLines out{app::ConversationSummary::lines(std::string(head)), head.size() < text.size()};
+  // A line of nothing but markup ("[](x)") would be a bullet with no words.
+  std::erase_if(out.lines, [](const std::string& line) { return plainLine(line).isEmpty(); });
   if (out.lines.size() > kShownLines) {
     out.lines.resize(kShownLines);
     out.cut = true;
@@ -126,8 +128,8 @@ ShownLines shownLines(const std::string& text) {
   return out;
 }
 
-QString status(const app::ConversationSummary::State& state, const std::string& text,
-               const std::string& model) {
+// What the header says while a summary is on its way; the lines say it once there are any.
+QString status(const app::ConversationSummary::State& state, bool lines, const std::string& model) {
   const auto* working = std::get_if<app::ConversationSummary::Working>(&state);
   if (!working) return {};
   switch (working->phase) {
@@ -138,7 +140,7 @@ QString status(const app::ConversationSummary::State& state, const std::string& 
     case client::AiPhase::writing:
       break;
   }
-  return text.empty() ? QString::fromUtf8("Writing…") : QString();
+  return lines ? QString() : QString::fromUtf8("Writing…");
 }
 
 }  // namespace
@@ -237,7 +239,8 @@ void SummaryCard::rebuild() {
   tintText(status_, tokenColor(theme_, &app::ThemeTokens::text3));
   model_->setText(modelText);
   model_->setVisible(!modelText.isEmpty());
-  const QString progress = status(state, *summary_->text, label_());
+  const ShownLines shown = shownLines(*summary_->text);
+  const QString progress = status(state, !shown.lines.empty(), label_());
   status_->setText(progress);
   status_->setVisible(!progress.isEmpty());
   spinner_->setVisible(!progress.isEmpty());
@@ -251,6 +254,8 @@ void SummaryCard::rebuild() {
     w->setParent(nullptr);
     w->deleteLater();
   };
+  lines_.clear();
+  linesCut_ = false;
   while (QLayoutItem* item = contentLayout_->takeAt(0)) {
     if (QWidget* w = item->widget()) drop(w);
     if (QLayout* l = item->layout()) {
@@ -310,7 +315,6 @@ void SummaryCard::rebuild() {
   }
   const QColor lineColour =
       *summary_->outdated ? text2 : tokenColor(theme_, &app::ThemeTokens::text);
-  const ShownLines shown = shownLines(*summary_->text);
   for (const std::string& line : shown.lines) {
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
@@ -327,7 +331,9 @@ void SummaryCard::rebuild() {
     text->setWordWrap(true);
     row->addWidget(text, 1);
     contentLayout_->addLayout(row);
+    lines_.push_back(text);
   }
+  linesCut_ = shown.cut;
   if (shown.cut) {
     auto* rest = label("The rest of this answer is not shown: it is far longer than a summary.",
                        11.5, tokenColor(theme_, &app::ThemeTokens::text3), content_);
@@ -344,26 +350,12 @@ bool SummaryCard::refillLines() {
       !(std::holds_alternative<S::Working>(state) || std::holds_alternative<S::Done>(state)))
     return false;
   const ShownLines shown = shownLines(*summary_->text);
-  std::vector<QLabel*> lines;
-  bool cut = false;
-  for (int i = 0; i < contentLayout_->count(); ++i) {
-    QLayoutItem* item = contentLayout_->itemAt(i);
-    if (QLayout* row = item->layout()) {
-      auto* text = row->count() > 1 ? qobject_cast<QLabel*>(row->itemAt(1)->widget()) : nullptr;
-      if (!text || text->objectName() != "summaryLine") return false;
-      lines.push_back(text);
-    } else if (item->widget() && item->widget()->objectName() == "summaryCut") {
-      cut = true;
-    } else {
-      return false;
-    }
-  }
-  if (lines.size() != shown.lines.size() || cut != shown.cut || lines.empty()) return false;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  if (lines_.empty() || lines_.size() != shown.lines.size() || linesCut_ != shown.cut) return false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
     const QString plain = plainLine(shown.lines[i]);
-    if (lines[i]->property("plain").toString() == plain) continue;
-    lines[i]->setText(lineHtml(shown.lines[i]));
-    lines[i]->setProperty("plain", plain);
+    if (lines_[i]->property("plain").toString() == plain) continue;
+    lines_[i]->setText(lineHtml(shown.lines[i]));
+    lines_[i]->setProperty("plain", plain);
   }
   return true;
 }
@@ -374,12 +366,7 @@ QString SummaryCard::headerModelText() const { return model_->text(); }
 
 std::vector<QString> SummaryCard::lineTexts() const {
   std::vector<QString> out;
-  for (int i = 0; i < contentLayout_->count(); ++i) {
-    QLayout* row = contentLayout_->itemAt(i)->layout();
-    if (!row || row->count() < 2) continue;
-    if (auto* text = qobject_cast<QLabel*>(row->itemAt(1)->widget()))
-      if (text->objectName() == "summaryLine") out.push_back(text->property("plain").toString());
-  }
+  for (const QLabel* line : lines_) out.push_back(line->property("plain").toString());
   return out;
 }
 

@@ -74,6 +74,10 @@ class SummaryCard : public QWidget {
   IconButton* collapse_ = nullptr;
   QWidget* content_ = nullptr;
   QVBoxLayout* contentLayout_ = nullptr;
+  // The summary's line labels the last rebuild made, in order, and whether it said the answer
+  // was cut: what refillLines() fills in place.
+  std::vector<QLabel*> lines_;
+  bool linesCut_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };
 

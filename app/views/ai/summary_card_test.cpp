@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
@@ -15,9 +16,12 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 
 #include "app/state/ai/summary.h"
 #include "app/state/testing/app_fixture.h"
+#include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
 #include "app/views/testing/mail_core.h"
 
@@ -71,6 +75,29 @@ class SummaryCardTest : public ::testing::Test {
   void settle() {
     time_.runUntilIdle();
     QApplication::processEvents();
+  }
+  // A turn of the event loop as the program's: what is due runs, and widgets and pictures let go
+  // of are deleted.
+  void turn() {
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // How many pixels of `w`'s place in the window, as the window draws it now, stand out from the
+  // card's own colour: its words, or nothing when it is not drawn.
+  int ink(const QWidget* w) {
+    const QImage shot = window_->grab().toImage();
+    const QColor card = qcolor(theme_.color(&app::ThemeTokens::raise));
+    const QRect place(w->mapTo(window_.get(), QPoint(0, 0)), w->size());
+    int count = 0;
+    for (int y = place.top(); y <= place.bottom(); ++y)
+      for (int x = place.left(); x <= place.right(); ++x)
+        if (std::abs(shot.pixelColor(x, y).lightness() - card.lightness()) > 60) ++count;
+    return count;
+  }
+  QLabel* labelSaying(const QString& text) {
+    for (auto* l : card_->findChildren<QLabel*>())
+      if (l->isVisibleTo(card_) && l->text() == text) return l;
+    return nullptr;
   }
   void shoot(const std::string& name) {
     for (bool dark : {false, true}) {
@@ -294,29 +321,162 @@ TEST_F(SummaryCardTest, AnAnswerOfAMegabyteShowsItsStartAndSaysTheRestIsCut) {
 }
 
 // A stream whose text changes at every turn of the loop: the line on screen takes each new text in
-// place. Made anew at every turn, it was let go of before it was ever drawn, and a long answer
-// streamed into an empty card.
+// place and is drawn with it. Made anew at every turn, it was let go of before it was ever drawn,
+// and a long answer streamed into an empty card.
 TEST_F(SummaryCardTest, AStreamKeepsItsLineOnScreenAsItGrows) {
   make();
   summary_->start(false, true, "Gemma 4 E2B");
   std::string sofar = "- Dinner";
   core_.listener->onText(sofar);
   settle();
+  finishMotion();  // the card has faded in
   auto* line = card_->findChild<QLabel*>("summaryLine");
   ASSERT_TRUE(line);
+  const int first = ink(line);
+  EXPECT_GT(first, 20);
   for (int i = 0; i < 50; ++i) {
     sofar += " moves";
     core_.listener->onText(sofar);
+    // Only this turn's reports: what the window draws before anything else runs.
     time_.runUntilIdle();
-    EXPECT_EQ(card_->findChild<QLabel*>("summaryLine"), line) << i;
-    EXPECT_TRUE(line->isVisibleTo(card_)) << i;
+    const auto lines = card_->findChildren<QLabel*>("summaryLine");
+    ASSERT_EQ(lines.size(), 1) << i;
+    QLabel* shown = lines[0];
+    EXPECT_EQ(shown, line) << i;
+    EXPECT_TRUE(shown->isVisible()) << i;
+    EXPECT_EQ(shown->property("plain").toString().toStdString(), sofar.substr(2)) << i;
+    EXPECT_GE(ink(shown), first) << i;
   }
   QApplication::processEvents();
   EXPECT_EQ(card_->lineTexts(), std::vector<QString>{QString::fromStdString(sofar.substr(2))});
+  // Fifty words wrap: the line grew on screen, not only in its label.
+  EXPECT_GT(ink(line), 10 * first);
   // A second line is a new row; the first stays.
   core_.listener->onText(sofar + "\n- Joost");
   settle();
   EXPECT_EQ(card_->lineTexts().size(), 2u);
+  EXPECT_GT(ink(card_->findChildren<QLabel*>("summaryLine").back()), 20);
+}
+
+// A summary cut off while the card was still fading in, over an earlier summary, after a
+// stopped request, or in a card that had hidden and shown again: the card ends drawn with its
+// words, the reason and Try Again, or the summary before, never as a card-sized blank.
+TEST_F(SummaryCardTest, ACutSummaryNeverLeavesABlankCard) {
+  const QString broke =
+      QString::fromUtf8("OpenAI stopped answering: the answer broke off before it was finished.");
+  const auto stream = [this] {
+    std::string sofar;
+    for (const char* piece : {"- D", "inn", "er ", "mov", "es "}) {
+      sofar += piece;
+      core_.listener->onText(sofar);
+      turn();
+    }
+  };
+  const auto cut = [&] {
+    core_.listener->onFinish(AiOutcome{AiOutcome::Failed{broke.toStdString()}});
+    turn();
+  };
+  struct Case {
+    const char* name;
+    const char* saved;
+    std::function<void()> run;
+    // The failure is told; else the saved summary shows.
+    bool told;
+  };
+  const Case cases[] = {
+      {"a fresh card", nullptr,
+       [&] {
+         summary_->start(true, false, "Gemma 4 E2B");
+         core_.listener->onPhase(AiPhase::reading);
+         turn();
+         stream();
+         cut();
+       },
+       true},
+      {"an earlier summary brought back", "- Dinner moves to Saturday.",
+       [&] {
+         summary_->start(true, false, "Gemma 4 E2B");
+         stream();
+         cut();
+       },
+       false},
+      {"a stopped request", "- Dinner moves to Saturday.",
+       [&] {
+         summary_->start(true, false, "Gemma 4 E2B");
+         stream();
+         summary_->cancel();
+         core_.listener->onFinish(AiOutcome{AiOutcome::Cancelled{}});
+         turn();
+       },
+       false},
+      {"a card that hid and showed again", nullptr,
+       [&] {
+         summary_->start(true, false, "Gemma 4 E2B");
+         core_.listener->onPhase(AiPhase::reading);
+         turn();
+         core_.listener->onFinish(AiOutcome{AiOutcome::NotNeeded{}});
+         turn();
+         summary_->start(false, true, "Gemma 4 E2B");
+         turn();
+         stream();
+         cut();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.saved.reset();
+    if (c.saved) core_.saved = client::SummaryInfo{c.saved, "Gemma 4 E2B", false};
+    make();
+    turn();
+    c.run();
+    finishMotion();
+    ASSERT_TRUE(card_->isVisible());
+    if (c.told) {
+      QLabel* reason = labelSaying(broke);
+      ASSERT_TRUE(reason);
+      EXPECT_GT(ink(reason), 100);
+      QPushButton* again = nullptr;
+      for (auto* b : card_->findChildren<QPushButton*>())
+        if (b->text() == "Try Again") again = b;
+      ASSERT_TRUE(again);
+      EXPECT_GT(ink(again), 20);
+      EXPECT_TRUE(card_->lineTexts().empty());
+    } else {
+      EXPECT_EQ(card_->lineTexts(), std::vector<QString>{"Dinner moves to Saturday."});
+      EXPECT_GT(ink(card_->findChild<QLabel*>("summaryLine")), 100);
+      EXPECT_EQ(card_->headerModelText(), QString::fromUtf8("Gemma 4 E2B · new messages since"));
+    }
+    window_.reset();
+  }
+  // A stopped request over nothing leaves no card at all.
+  core_.saved.reset();
+  make();
+  summary_->start(true, false, "Gemma 4 E2B");
+  core_.listener->onPhase(AiPhase::reading);
+  turn();
+  stream();
+  summary_->cancel();
+  core_.listener->onFinish(AiOutcome{AiOutcome::Cancelled{}});
+  turn();
+  finishMotion();
+  EXPECT_FALSE(card_->isVisible());
+}
+
+// A stream whose text so far has no words yet (blank lines) says it is writing.
+TEST_F(SummaryCardTest, AStreamWithNoWordsYetSaysItIsWriting) {
+  make();
+  summary_->start(false, true, "Gemma 4 E2B");
+  for (const char* sofar : {"\n", "\n\n  ", "- [](x)\n"}) {
+    core_.listener->onText(sofar);
+    settle();
+    EXPECT_TRUE(card_->lineTexts().empty()) << sofar;
+    EXPECT_EQ(card_->statusText(), QString::fromUtf8("Writing…")) << sofar;
+  }
+  core_.listener->onText("- [](x)\n- Dinner");
+  settle();
+  EXPECT_EQ(card_->lineTexts(), std::vector<QString>{"Dinner"});
+  EXPECT_EQ(card_->statusText(), "");
 }
 
 // The way-out buttons wear the theme: dark on the dark card, light on the light one.

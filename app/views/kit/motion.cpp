@@ -14,6 +14,7 @@
 #include <numbers>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/motion/motion.h"
 
@@ -69,6 +70,13 @@ class Ghost : public QWidget {
 
   const QWidget* target() const { return target_; }
 
+  // What runs when the picture's travel ends, reached or cut short by a newer change: a widget
+  // waiting under a cover for its picture to arrive is uncovered either way.
+  void setDone(std::function<void()> done) { done_ = std::move(done); }
+  void end() {
+    if (auto done = std::exchange(done_, {})) done();
+  }
+
   // 0 at the far end of the transition, 1 at the widget's own place.
   void setPresence(double presence) {
     presence_ = presence;
@@ -98,12 +106,19 @@ class Ghost : public QWidget {
   }
 
   QPointer<QWidget> target_;
+  std::function<void()> done_;
   QPixmap picture_;
   QRect place_;
   Transition transition_;
   QPointF offset_;
   double presence_ = 0;
 };
+
+// The zero opacity a widget that is showing wears until its picture reaches its place.
+constexpr const char* kCover = "motion-cover";
+bool covered(const QWidget* widget) {
+  return widget->graphicsEffect() && widget->graphicsEffect()->objectName() == kCover;
+}
 
 Ghost* ghostOf(const QWidget* widget) {
   if (!widget->parentWidget()) return nullptr;
@@ -115,6 +130,7 @@ Ghost* ghostOf(const QWidget* widget) {
 
 void endGhost(QWidget* widget) {
   if (Ghost* ghost = ghostOf(widget)) {
+    ghost->end();
     ghost->hide();
     ghost->deleteLater();
     // Stale: its picture must not stand for the widget any more.
@@ -126,6 +142,7 @@ void endGhost(QWidget* widget) {
 void runGhost(QWidget* widget, const Transition& transition, double from, double to,
               const std::function<void()>& done, bool opaque = false) {
   auto* ghost = new Ghost(widget, transition, opaque);
+  ghost->setDone(done);
   ghost->setPresence(from);
   QPointer<Ghost> held(ghost);
   animate(
@@ -133,9 +150,10 @@ void runGhost(QWidget* widget, const Transition& transition, double from, double
       [held](double presence) {
         if (held) held->setPresence(presence);
       },
-      [held, done] {
-        if (done) done();
-        if (held) held->deleteLater();
+      [held] {
+        if (!held) return;
+        held->end();
+        held->deleteLater();
       });
 }
 
@@ -223,21 +241,23 @@ void showWith(QWidget* widget, const Transition& transition) {
   widget->show();
   if (reducedMotion() || !widget->parentWidget() || transition.motion.millis <= 0) return;
   // The live widget stays hidden under a zero opacity until its picture reaches its place; an
-  // effect of its own (a shadow) is left alone and the picture simply covers it.
-  const bool ownEffect = widget->graphicsEffect() != nullptr;
-  if (!ownEffect) {
+  // effect of its own (a shadow) is left alone and the picture simply covers it. A cover left
+  // by a showing still on its way is this showing's too, never the widget's own effect.
+  const bool ownEffect = widget->graphicsEffect() && !covered(widget);
+  if (!ownEffect && !covered(widget)) {
     auto* hidden = new QGraphicsOpacityEffect(widget);
+    hidden->setObjectName(kCover);
     hidden->setOpacity(0);
     widget->setGraphicsEffect(hidden);
   }
   QPointer<QWidget> held(widget);
-  auto reveal = [held, ownEffect] {
-    if (held && !ownEffect) held->setGraphicsEffect(nullptr);
+  auto reveal = [held] {
+    if (held && covered(held)) held->setGraphicsEffect(nullptr);
   };
-  QTimer::singleShot(0, widget, [held, transition, reveal, ownEffect] {
+  QTimer::singleShot(0, widget, [held, transition, reveal] {
     if (!held || !held->isVisible() || !held->parentWidget()) return reveal();
     // The picture is of the widget as it shows, without the zero opacity.
-    QGraphicsEffect* effect = ownEffect ? nullptr : held->graphicsEffect();
+    QGraphicsEffect* effect = covered(held) ? held->graphicsEffect() : nullptr;
     if (effect) effect->setEnabled(false);
     runGhost(held, transition, 0, 1, reveal);
     if (effect) effect->setEnabled(true);

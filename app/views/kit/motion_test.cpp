@@ -8,10 +8,13 @@
 
 #include <QCoreApplication>
 #include <QGraphicsEffect>
+#include <QImage>
 #include <QLineEdit>
+#include <QPalette>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 #include "app/views/kit/view_kit.h"
@@ -122,6 +125,81 @@ TEST_F(MotionTest, AWidgetThatComesTakesTheKeysAtOnceAndOneThatGoesNone) {
   hideWith(panel, {easedMotion(0.2, QEasingCurve::InOutQuad)});
   EXPECT_FALSE(panel->isVisible());
   EXPECT_FALSE(inTransition(panel));
+}
+
+// A widget whose showing a newer change cuts short is drawn at the end all the same: a cross-fade
+// over it, or a hiding and showing again, before its picture reached its place once left it
+// under its zero opacity for good, a gap the size of the widget.
+TEST_F(MotionTest, AShowingCutShortStillEndsWithTheWidgetDrawn) {
+  const Motion fade = easedMotion(0.2, QEasingCurve::InOutQuad);
+  struct Case {
+    const char* name;
+    std::function<void(QWidget*)> cut;
+  };
+  const Case cases[] = {
+      {"cross-faded while its picture travels",
+       [&](QWidget* w) {
+         QCoreApplication::processEvents();
+         ASSERT_TRUE(inTransition(w));
+         crossFade(w, fade);
+       }},
+      {"cross-faded before its picture set off", [&](QWidget* w) { crossFade(w, fade); }},
+      {"hidden and shown again while its picture travels",
+       [&](QWidget* w) {
+         QCoreApplication::processEvents();
+         hideWith(w, {fade});
+         QCoreApplication::processEvents();
+         showWith(w, {fade});
+       }},
+      {"hidden and shown again at once",
+       [&](QWidget* w) {
+         hideWith(w, {fade});
+         showWith(w, {fade});
+       }},
+      {"shown twice", [&](QWidget* w) { showWith(w, {fade}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget parent;
+    parent.resize(300, 200);
+    parent.setAutoFillBackground(true);
+    QPalette white = parent.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    parent.setPalette(white);
+    auto* panel = new QWidget(&parent);
+    panel->setAutoFillBackground(true);
+    QPalette black = panel->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    panel->setPalette(black);
+    panel->setGeometry(20, 20, 200, 60);
+    panel->hide();
+    parent.show();
+    showWith(panel, {fade});
+    c.cut(panel);
+    // As the event loop's next turn does: pictures let go of go, with their changes.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    finishMotion();
+    EXPECT_FALSE(inTransition(panel));
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_FALSE(panel->graphicsEffect());
+    EXPECT_EQ(parent.grab().toImage().pixelColor(120, 50), QColor(Qt::black));
+  }
+}
+
+// A widget's own effect (a shadow) stays through its showing.
+TEST_F(MotionTest, AWidgetKeepsItsOwnEffectThroughItsShowing) {
+  QWidget parent;
+  parent.resize(300, 200);
+  auto* panel = new QWidget(&parent);
+  auto* shadow = new QGraphicsDropShadowEffect(panel);
+  panel->setGraphicsEffect(shadow);
+  panel->setGeometry(20, 20, 200, 60);
+  panel->hide();
+  parent.show();
+  showWith(panel, {easedMotion(0.2, QEasingCurve::InOutQuad)});
+  crossFade(panel, easedMotion(0.2, QEasingCurve::InOutQuad));
+  finishMotion();
+  EXPECT_EQ(panel->graphicsEffect(), shadow);
 }
 
 TEST_F(MotionTest, ASpinnerTurnsWhileShownInStepsOfTwelve) {
