@@ -345,8 +345,7 @@ PaletteView::PaletteView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
         p.setPen(Qt::NoPen);
         p.setBrush(tokenColor(theme_, &app::ThemeTokens::raise));
         p.drawRoundedRect(QRectF(r), 14, 14);
-        const QColor line = standOut(theme_, &app::ThemeTokens::raise, &app::ThemeTokens::line2,
-                                     &app::ThemeTokens::line);
+        const QColor line = tokenColor(theme_, &app::ThemeTokens::line2);
         p.fillRect(QRectF(0, kHeaderHeight - 1, r.width(), 1), line);
         p.fillRect(QRectF(0, r.height() - kFooterHeight, r.width(), 1), line);
       },

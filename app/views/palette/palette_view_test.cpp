@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -251,6 +252,24 @@ TEST_F(PaletteViewTest, InAShortWindowThePanelEndsAboveTheBottomEdge) {
   QApplication::processEvents();
   EXPECT_GT(scroll->height(), shortList);
   EXPECT_LE(bottom(), window_->height() - 24);
+}
+
+TEST_F(PaletteViewTest, TheHeaderAndFooterRulesAreTheFainterLineInEveryTheme) {
+  open();
+  commandK();
+  auto* panel = palette_->findChild<QWidget*>("palette-panel");
+  ASSERT_TRUE(panel);
+  const auto rgb = [](QRgb c) { return static_cast<app::Color>(c & 0xffffff); };
+  for (const app::ThemePalette& palette : app::ThemePalette::all()) {
+    theme_->pick(palette);
+    QApplication::processEvents();
+    const QImage shot = panel->grab().toImage();
+    const app::Color line2 = theme_->color(&app::ThemeTokens::line2);
+    const int x = shot.width() / 2;
+    // The header's rule is its last pixel row, the footer's its first.
+    EXPECT_EQ(rgb(shot.pixel(x, 52 - 1)), line2) << palette.id;
+    EXPECT_EQ(rgb(shot.pixel(x, shot.height() - 36)), line2) << palette.id;
+  }
 }
 
 TEST_F(PaletteViewTest, Screenshots) {
