@@ -13,7 +13,7 @@ namespace vorel::views {
 
 namespace {
 
-constexpr std::chrono::hours kEveryDay{24};
+constexpr std::chrono::hours kEveryHour{1};
 
 // A version's numbers; none for a text that is not plain dotted numbers (a pre-release such as
 // "1.2-beta" is not offered).
@@ -137,7 +137,7 @@ void UpdateChecker::schedule(std::chrono::milliseconds first) {
   next_ = main_.after(first, [this, alive = alive_] {
     if (!*alive) return;
     check(false);
-    schedule(kEveryDay);
+    schedule(kEveryHour);
   });
 }
 

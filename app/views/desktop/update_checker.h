@@ -82,7 +82,7 @@ class UpdateChecker {
   // test feed is read; without one nothing is asked of the network.
   void check(bool byUser);
 
-  // Checks after `first`, then every day.
+  // Checks after `first`, then every hour.
   void schedule(std::chrono::milliseconds first);
 
  private:

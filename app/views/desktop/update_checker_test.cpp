@@ -193,7 +193,7 @@ TEST_F(UpdateCheck, TheFeedIsTheTestFeedElseTheSettingElseOurOwn) {
   EXPECT_EQ(check->feedURL(), "http://127.0.0.1:9/test.xml");
 }
 
-TEST_F(UpdateCheck, ScheduledChecksRunAtLaunchAndDaily) {
+TEST_F(UpdateCheck, ScheduledChecksRunAtLaunchAndHourly) {
   HttpServer server(answer("200 OK", appcast({"0.2.0"})));
   serve(server);
   auto check = checker("0.1.0");
@@ -202,8 +202,13 @@ TEST_F(UpdateCheck, ScheduledChecksRunAtLaunchAndDaily) {
   EXPECT_TRUE(server.paths().empty());
   time.advance(std::chrono::seconds(5));
   EXPECT_EQ(server.paths().size(), 1u);
-  time.advance(std::chrono::hours(24));
+  time.advance(std::chrono::minutes(59));
+  EXPECT_EQ(server.paths().size(), 1u);
+  time.advance(std::chrono::minutes(1));
   EXPECT_EQ(server.paths().size(), 2u);
+  time.advance(std::chrono::hours(22));
+  EXPECT_EQ(server.paths().size(), 24u);
+  // Each scheduled check finds the same new version: it is told once.
   EXPECT_EQ(told.size(), 1u);
 }
 

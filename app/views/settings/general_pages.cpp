@@ -143,8 +143,10 @@ QWidget* makeAboutPage(const PageContext& c, QWidget* parent) {
     const auto follow = [check, updater] { check->setEnabled(updater->canCheck.get()); };
     page->connections.push_back(updater->canCheck.observe(follow));
     follow();
+    // A Linux build comes from a package or a download the person installs; it does not replace
+    // itself, so the page promises a notice rather than an installation.
     about->add(new SettingsRow(
-        "Updates", "Vorel looks for a new version every day and tells you when one is out.",
+        "Updates", "Vorel checks for a new version every hour and tells you when one is out.",
         check));
   }
   const std::string folder = c.model.dataDirectory();

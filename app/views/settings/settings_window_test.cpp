@@ -34,6 +34,7 @@
 #include "app/state/testing/list_core.h"
 #include "app/views/accounts/add_account_sheet.h"
 #include "app/views/compose/rich_text_editor.h"
+#include "app/views/desktop/update_checker.h"
 #include "app/views/kit/disclosure.h"
 #include "app/views/kit/motion.h"
 #include "app/views/kit/nav_rows.h"
@@ -1571,6 +1572,31 @@ TEST_F(SettingsWindowTest, ShowInFilesShowsTheDataFolderSelected) {
   settle();
   const std::vector<std::string> folder{model().dataDirectory()};
   EXPECT_EQ(revealed, (std::vector<std::vector<std::string>>{folder, folder}));
+}
+
+TEST_F(SettingsWindowTest, AboutSaysHowOftenVorelLooksForANewVersion) {
+  UpdateChecker::Options options;
+  options.fetch = [](const platform::HttpRequest&) { return platform::HttpResponse{}; };
+  UpdateChecker updater(
+      time, defaults, [](const UpdateNotice&) {}, [](const std::string&) {}, options);
+  // The window observes the checker: it goes first, whatever the test finds.
+  struct Close {
+    std::unique_ptr<SettingsWindow>& window;
+    ~Close() { window.reset(); }
+  } close{window};
+  window = std::make_unique<SettingsWindow>(&model(), *theme, &updater);
+  window->present();
+  open({Kind::about});
+  auto* check = find<QPushButton>("checkForUpdates");
+  ASSERT_TRUE(check);
+  SettingsRow* row = nullptr;
+  for (QWidget* w = check; w && !row; w = w->parentWidget()) row = dynamic_cast<SettingsRow*>(w);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->titleLabel()->text(), "Updates");
+  EXPECT_EQ(row->detailLabel()->text(),
+            "Vorel checks for a new version every hour and tells you when one is out.");
+  EXPECT_TRUE(check->isEnabled());
+  shootBoth("about-updates");
 }
 
 TEST_F(SettingsWindowTest, TheMainWindowOpensAFreshWindowOnTheRequestedPage) {
