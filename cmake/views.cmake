@@ -200,6 +200,12 @@ target_link_libraries(vorel_view_peer_tests PRIVATE vorel_views vorel_bridge GTe
                       GTest::gmock)
 vorel_test_suites(vorel_view_peer_tests TIMEOUT 300 ENV QT_QPA_PLATFORM=offscreen
                   TEST_ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/views/lsan.supp)
+# The tests' fonts: the faces scripts/setup installs and no others (their main sets
+# FONTCONFIG_FILE to it), so that other fonts on the machine change nothing they measure.
+foreach(target vorel_view_tests vorel_web_tests vorel_view_peer_tests)
+  target_compile_definitions(${target} PRIVATE
+                             VOREL_TEST_FONTS="${CMAKE_SOURCE_DIR}/app/views/testing/fonts.conf")
+endforeach()
 vorel_batch(vorel_view_tests)
 vorel_batch(vorel_web_tests)
 vorel_batch(vorel_view_peer_tests)

@@ -9,6 +9,9 @@
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The tests draw with fonts of their own choosing, whatever else this machine has installed:
+  // a measured width or a fixed-pitch face must not change with the next package.
+  qputenv("FONTCONFIG_FILE", VOREL_TEST_FONTS);
   QApplication app(argc, argv);
   // The dates the tests read are one locale's, whatever the machine's; motion runs as on a
   // desktop that allows it, whatever this one's setting.

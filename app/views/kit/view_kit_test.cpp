@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QStringList>
 #include <QTextDocument>
 
 #include "platform/defaults/defaults.h"
@@ -35,6 +38,22 @@ TEST(ViewKitColours, RulesAndHighlightsStandOutOnRaisedPanelsInEveryPalette) {
   EXPECT_EQ(rgb(standOut(theme, &app::ThemeTokens::raise, &app::ThemeTokens::line2,
                          &app::ThemeTokens::line)),
             theme.color(&app::ThemeTokens::line));
+}
+
+// The tests draw with the faces scripts/setup installs, whatever else the machine has: the UI
+// font is DejaVu Sans, the fixed-width one DejaVu Sans Mono, and no other family is there (Qt
+// lists the generic names beside them).
+TEST(ViewKitFonts, TheTestsDrawWithTheFontsSetupInstallsAndNoOthers) {
+  const QStringList known{"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Serif",
+                          "Sans Serif",  "Monospace",        "Serif"};
+  for (const QString& family : QFontDatabase::families())
+    EXPECT_TRUE(known.contains(family)) << family.toStdString();
+  EXPECT_EQ(QFontInfo(uiFont(13)).family(), "DejaVu Sans");
+  const QFontInfo mono(monoFont(13));
+  EXPECT_EQ(mono.family(), "DejaVu Sans Mono");
+  EXPECT_TRUE(mono.fixedPitch());
+  EXPECT_EQ(QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family(),
+            "DejaVu Sans Mono");
 }
 
 TEST(ViewKitCaps, ChordsReadAsWordsInThisDesktopsOrder) {

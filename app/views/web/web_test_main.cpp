@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
+  // The pages draw with the views' tests' own fonts, whatever else this machine has installed.
+  qputenv("FONTCONFIG_FILE", VOREL_TEST_FONTS);
   // The engine as the program starts it, linked in here rather than loaded.
   vorel::views::prepareReaderEngine();
   vorel::views::registerReaderSchemes();
