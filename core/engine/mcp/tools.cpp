@@ -3,6 +3,7 @@
 // leaves a draft for the user. Agents' arguments are data: ids are checked against the grants of
 // the account they belong to, and search text goes through the search language's parser.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <ctime>
@@ -130,21 +131,40 @@ asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const J
   auto messages = co_await store_read(ctx, std::move(job));
   if (!messages) co_return std::unexpected(messages.error().text());
   std::string text = fmt::format("Thread {}: {}\n", *thread, messages->first);
+  // A body that could not be fetched is said to be missing, never given as empty: the agent
+  // would take it for a mail with nothing in it.
+  std::vector<int64_t> missing;
+  std::string first_failure;
   for (const auto& message : messages->second) {
     // Each message may be fetched from its server: nothing more once the agent has gone.
     if (stopped(ctx)) co_return std::unexpected(std::string(kStopped));
     auto source = co_await providers::message_source(ctx.vorel, *ctx.pool, message.id,
                                                      ctx.engine->options().context);
     std::string body;
-    if (source)
+    if (source) {
       body = std::string(
           text::trim(first_chars(mime::parse_full(*source, "").second.text, kBodyChars)));
+    } else {
+      // The reason may hold the server's own words: it stays inside the frame.
+      body = fmt::format("[Vorel could not fetch the body of this message: {}]",
+                         source.error().text());
+      if (missing.empty()) first_failure = source.error().text();
+      missing.push_back(message.id.value);
+    }
     const std::string cc = message.cc_addrs.empty() ? "" : " | cc " + message.cc_addrs;
     text += fmt::format("\n--- message {} | {} | from {} <{}> | to {}{}\n{}\n", message.id.value,
                         iso(message.date), message.from_name, message.from_addr, message.to_addrs,
                         cc, body);
   }
-  co_return untrusted(text);
+  if (!missing.empty() && missing.size() == messages->second.size())
+    co_return std::unexpected(fmt::format(
+        "Vorel could not fetch the body of any message in thread {}: {}", *thread, first_failure));
+  auto framed = untrusted(text);
+  if (!framed || missing.empty()) co_return framed;
+  co_return fmt::format(
+      "{}\nVorel could not fetch the body of {} of the thread's {} messages ({}); each says why in "
+      "its place.",
+      *framed, missing.size(), messages->second.size(), fmt::join(missing, ", "));
 }
 
 asio::awaitable<Outcome> list_mailboxes_tool(const Ctx& ctx, int64_t agent) {
@@ -168,7 +188,9 @@ asio::awaitable<Outcome> list_mailboxes_tool(const Ctx& ctx, int64_t agent) {
   auto text = co_await store_read(ctx, std::move(job));
   if (!text) co_return std::unexpected(text.error().text());
   if (text->empty()) co_return std::string("No accounts this agent may read.");
-  co_return std::move(*text);
+  // Addresses and mailbox names are the servers' words: framed as mail is, a folder's name can
+  // no more speak as Vorel than a mail can.
+  co_return untrusted(*text, Source::Servers);
 }
 
 asio::awaitable<Outcome> thread_action_tool(const Ctx& ctx, int64_t agent, std::string_view tool,

@@ -62,10 +62,20 @@ std::expected<int64_t, std::string> arg_i64(const Json& arguments, std::string_v
 std::string arg_str(const Json& arguments, std::string_view key);
 // Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" in UTC.
 std::string iso(int64_t at);
-// Mail text framed as third parties' data; a closing tag inside cannot end the block.
-std::string untrusted(std::string_view text);
-// The text with every stretch that reads as the frame's name cut off from the characters around
-// it that could make it a tag: those are written as their code points ("U+003C U+002F ").
+// Random bytes of each frame's boundary: 128 bits, written in hex.
+inline constexpr std::size_t kBoundaryBytes = 16;
+// A fresh boundary, or why none could be made.
+std::expected<std::string, std::string> boundary();
+// What a frame holds: mail, or the names servers give (addresses, mailboxes).
+enum class Source { Mail, Servers };
+// Outside text framed as third parties' data between tags that carry the boundary, with a lead
+// that tells the agent that only the closing tag with that boundary ends the block. Made new for
+// each answer, so no text inside, not even a copy of an earlier answer, can end it.
+std::expected<std::string, std::string> untrusted(std::string_view text,
+                                                  Source source = Source::Mail);
+// The text with every stretch that reads as the frame's name and has something beside it that
+// could make a tag cut off from the characters around it: those are written as their code points
+// ("U+003C U+002F "). Text without such a stretch comes back as it is.
 std::string neutralised(std::string_view text);
 
 // The thread's account, or "no thread {id}".

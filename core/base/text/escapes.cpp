@@ -1,0 +1,112 @@
+#include "core/base/text/escapes.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace vorel::text {
+
+namespace {
+
+struct Entity {
+  std::string_view name;  // with its ";" unless it is one of the old names read without one
+  char32_t first, second;
+};
+
+constexpr Entity kEntities[] = {
+#include "core/base/text/entities.inc"
+};
+
+// The longest name ("CounterClockwiseContourIntegral;") and the longest old one ("middot").
+constexpr std::size_t kLongestName = 33;
+constexpr std::size_t kLongestOld = 6;
+
+const Entity* find_entity(std::string_view name) {
+  const auto* found =
+      std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                       [](const Entity& e, std::string_view n) { return e.name < n; });
+  return found != std::end(kEntities) && found->name == name ? found : nullptr;
+}
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int percent_byte(std::string_view s, std::size_t at) {
+  if (at + 2 >= s.size() || s[at] != '%') return -1;
+  const int high = hex_value(s[at + 1]), low = hex_value(s[at + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const int byte = percent_byte(s, i); byte >= 0) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<char32_t> numeric_reference(std::string_view body) {
+  if (body.size() < 2 || body[0] != '#') return std::nullopt;
+  const bool hex = body[1] == 'x' || body[1] == 'X';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : digits) {
+    const int digit = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (digit < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    if (value > 0x10FFFF) return std::nullopt;
+  }
+  if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+std::optional<Reference> reference(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size() || s[at] != '&') return std::nullopt;
+  const std::string_view rest = s.substr(at + 1);
+  if (rest[0] == '#') {
+    // Leading zeros may be as many as they like.
+    std::size_t semi = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X') ? 2 : 1;
+    const bool hex = semi == 2;
+    const std::size_t digits = semi;
+    while (semi < rest.size() && rest[semi] == '0') ++semi;
+    const std::size_t zeros = semi - digits;
+    while (semi < rest.size() &&
+           (hex ? hex_value(rest[semi]) >= 0 : rest[semi] >= '0' && rest[semi] <= '9'))
+      ++semi;
+    if (semi == digits || semi >= rest.size() || rest[semi] != ';') return std::nullopt;
+    const std::string_view number = rest.substr(digits + zeros, semi - digits - zeros);
+    const auto value = numeric_reference(std::string(hex ? "#x" : "#") +
+                                         std::string(number.empty() ? "0" : number));
+    if (!value) return std::nullopt;
+    return Reference{*value, 0, semi + 2};
+  }
+  std::size_t n = 0;
+  while (n < rest.size() && n < kLongestName && ascii_alnum(rest[n])) ++n;
+  if (n == 0) return std::nullopt;
+  if (n < rest.size() && rest[n] == ';')
+    if (const Entity* e = find_entity(rest.substr(0, n + 1)))
+      return Reference{e->first, e->second, n + 2};
+  for (std::size_t k = std::min(n, kLongestOld); k > 0; --k)
+    if (const Entity* e = find_entity(rest.substr(0, k)))
+      return Reference{e->first, e->second, k + 1};
+  return std::nullopt;
+}
+
+}  // namespace vorel::text

@@ -1,0 +1,37 @@
+// Decoding of the escapes outside text is written with: hexadecimal digits, percent escapes and
+// HTML's character references. One reading of each, shared by every part that meets them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorel::text {
+
+// The value of a hexadecimal digit in either case, or -1.
+int hex_value(char c);
+// The byte "%HH" at s[at] stands for, or -1 when no such escape stands there.
+int percent_byte(std::string_view s, std::size_t at);
+// The bytes with each "%HH" as the byte it stands for; anything else, a lone "%" among it, stays.
+// The result may not be UTF-8.
+std::string percent_decode(std::string_view s);
+
+// A character reference read from a text: the one or two characters it stands for and the bytes
+// it takes from its "&" on.
+struct Reference {
+  char32_t first = 0;
+  char32_t second = 0;  // 0 unless the reference stands for two characters
+  std::size_t length = 0;
+};
+
+// The numeric reference in `body`, the text between "&" and ";" ("#60", "#x3C"): its code point,
+// or none when the digits are missing, not digits, or name no Unicode scalar value (zero,
+// surrogates, past U+10FFFF).
+std::optional<char32_t> numeric_reference(std::string_view body);
+// The character reference at s[at], which must be "&": a numeric one with its ";", or a name HTML
+// knows with its ";", or one of the old names HTML still reads without one ("&lt" before any
+// character). None when no reference stands there.
+std::optional<Reference> reference(std::string_view s, std::size_t at);
+
+}  // namespace vorel::text

@@ -1,0 +1,71 @@
+#include "core/base/text/escapes.h"
+
+#include <gtest/gtest.h>
+
+namespace vorel::text {
+namespace {
+
+TEST(Escapes, ReadsHexDigitsAndPercentEscapes) {
+  EXPECT_EQ(hex_value('0'), 0);
+  EXPECT_EQ(hex_value('f'), 15);
+  EXPECT_EQ(hex_value('F'), 15);
+  EXPECT_EQ(hex_value('g'), -1);
+  EXPECT_EQ(percent_byte("a%3Cb", 1), 0x3C);
+  EXPECT_EQ(percent_byte("a%3", 1), -1);
+  EXPECT_EQ(percent_byte("%zz", 0), -1);
+  EXPECT_EQ(percent_decode("%3C%2fa%20b %ZZ 100% %E2%80%90"), "</a b %ZZ 100% \u2010");
+  EXPECT_EQ(percent_decode("%FF"), "\xff");
+}
+
+TEST(Escapes, ReadsCharacterReferences) {
+  struct Case {
+    std::string text;
+    char32_t first, second;
+    std::size_t length;  // 0: no reference
+  };
+  const Case cases[] = {
+      {"&lt;/", U'<', 0, 4},
+      {"&#60;", U'<', 0, 5},
+      {"&#x3c;", U'<', 0, 6},
+      {"&#X3C;", U'<', 0, 6},
+      {"&#x0000000003C;", U'<', 0, 15},
+      {"&hyphen;", U'\u2010', 0, 8},
+      {"&NotEqualTilde;", U'\u2242', U'\u0338', 15},
+      {"&CounterClockwiseContourIntegral;", U'\u2233', 0, 33},
+      // Old names read without their ";", the longest first.
+      {"&lt/", U'<', 0, 3},
+      {"&notin;", U'\u2209', 0, 7},
+      {"&notit;", U'\u00ac', 0, 4},
+      {"&ampx", U'&', 0, 4},
+      // No reference.
+      {"&unknown;", 0, 0, 0},
+      {"&#0;", 0, 0, 0},
+      {"&#xD800;", 0, 0, 0},
+      {"&#x110000;", 0, 0, 0},
+      {"&#99999999999;", 0, 0, 0},
+      {"&#;", 0, 0, 0},
+      {"&#x;", 0, 0, 0},
+      {"&#60", 0, 0, 0},
+      {"& ;", 0, 0, 0},
+      {"&", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto found = reference(c.text, 0);
+    if (c.length == 0) {
+      EXPECT_FALSE(found);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first, c.first);
+    EXPECT_EQ(found->second, c.second);
+    EXPECT_EQ(found->length, c.length);
+  }
+  EXPECT_EQ(numeric_reference("#x10FFFF"), U'\U0010FFFF');
+  EXPECT_EQ(numeric_reference("#38"), U'&');
+  EXPECT_FALSE(numeric_reference("#x"));
+  EXPECT_FALSE(numeric_reference("38"));
+}
+
+}  // namespace
+}  // namespace vorel::text
