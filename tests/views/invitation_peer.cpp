@@ -108,7 +108,8 @@ TEST_F(InvitationPeer, YAcceptsTheNextOccurrenceWithANoteAndNDeclinesTheSeriesBy
       app::AnswerChoices{"Running ten minutes late", false, true});
   press("y");
   EXPECT_EQ(toastText(), "Accepted for Wed 11 Jan 2040. Vorel emailed Olga.");
-  EXPECT_EQ(model().invitations().answerChoices.get(), app::AnswerChoices{});
+  // The note went with the answer; the card stays on that date.
+  EXPECT_EQ(model().invitations().answerChoices.get(), (app::AnswerChoices{"", false, true}));
   ASSERT_TRUE(eventually([&] { return delivered().size() == 1; }));
   const std::string accepted = readReply(delivered()[0]);
   const std::string to = accepted.substr(0, accepted.find('\n'));
@@ -118,6 +119,8 @@ TEST_F(InvitationPeer, YAcceptsTheNextOccurrenceWithANoteAndNDeclinesTheSeriesBy
   EXPECT_NE(accepted.find("RECURRENCE-ID"), std::string::npos) << accepted;
   EXPECT_NE(accepted.find("COMMENT:Running ten minutes late"), std::string::npos) << accepted;
 
+  // The scope panel's "Whole series", then n.
+  model().invitations().answerChoices.set(app::AnswerChoices{});
   press("n");
   EXPECT_EQ(toastText(), "Declined. Vorel emailed Olga.");
   ASSERT_TRUE(eventually([&] { return delivered().size() == 2; }));
