@@ -50,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome pieces = run(bytes, piece);
   if (pieces != run(bytes, bytes.size() + 1)) __builtin_trap();
   for (const Response& r : pieces.responses) {
-    if (auto f = vorel::imap::fetch_of(r); f && f->internal_date) {
-      vorel::imap::internal_date(*f->internal_date);
-    }
+    vorel::imap::fetch_of(r);
     vorel::imap::list_item_of(r);
     vorel::imap::search_of(r);
   }

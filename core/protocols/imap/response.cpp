@@ -661,9 +661,9 @@ bool read_item(std::string_view name, V& v, Fetch& f) {
       return (f.gm_labels = astrings(v)).has_value();
     case FetchItem::InternalDate: {
       auto s = v.astring();
-      if (!s || !internal_date(*s)) return false;
-      f.internal_date = std::string(*s);
-      return true;
+      if (!s) return false;
+      f.internal_date = internal_date(*s);
+      return f.internal_date.has_value();
     }
     case FetchItem::Modseq: {
       if (!v.is_list() || v.items.size() != 1) return false;
@@ -877,7 +877,7 @@ size_t parsed_size(const Fetch& f) {
     n += (*list)->capacity() * sizeof(std::string);
     for (const std::string& s : **list) n += held(s);
   }
-  for (const auto* text : {&f.internal_date, &f.header, &f.body})
+  for (const auto* text : {&f.header, &f.body})
     if (*text) n += held(**text);
   n += f.unreadable.capacity() * sizeof(std::string);
   for (const std::string& s : f.unreadable) n += held(s);

@@ -180,7 +180,7 @@ struct Fetch {
   // The system flags of FLAGS (\Seen \Answered \Flagged \Deleted \Draft), each once as sent;
   // keywords and \Recent are dropped as read. None: the response had no FLAGS item.
   std::optional<std::vector<std::string>> flags;
-  std::optional<std::string> internal_date;           // the INTERNALDATE text as sent
+  std::optional<int64_t> internal_date;               // INTERNALDATE in unix seconds
   std::optional<int64_t> size;                        // RFC822.SIZE, up to 2^63-1
   std::optional<uint64_t> modseq;                     // MODSEQ (n)
   std::optional<std::string> header;                  // BODY[HEADER] bytes

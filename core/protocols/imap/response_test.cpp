@@ -359,7 +359,7 @@ TEST(ImapResponseFetch, ReadsItems) {
   want.seq = 7;
   want.uid = 42;
   want.flags = std::vector<std::string>{"\\Seen"};
-  want.internal_date = " 7-Jul-2026 02:44:25 -0700";
+  want.internal_date = 1783417465;  // 2026-07-07 09:44:25 UTC
   want.size = 4096;
   want.modseq = 624140003;
   want.gm_msgid = 1278455344230334865u;

@@ -224,7 +224,7 @@ std::optional<GmFetch> gm_fetch_of(Fetch f) {
   GmFetch g;
   g.uid = *f.uid;
   if (f.flags) g.flags = flags_of(*f.flags) & kGmailFlags;
-  if (f.internal_date) g.date = internal_date(*f.internal_date);
+  g.date = f.internal_date;
   g.size = f.size.value_or(0);
   g.msgid = f.gm_msgid.value_or(0);
   g.thrid = f.gm_thrid.value_or(0);

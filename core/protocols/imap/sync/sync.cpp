@@ -54,8 +54,7 @@ model::NewMessage new_message(const Fetch& f, const model::Account& account,
   m.remote_id = fmt::format("{}/{}/{}", mailbox.id.value, uidvalidity.value_or(0), *f.uid);
   std::string_view header = f.header ? std::string_view(*f.header) : std::string_view();
   m.envelope = mime::parse_envelope(header);
-  std::optional<int64_t> date;
-  if (f.internal_date) date = internal_date(*f.internal_date);
+  std::optional<int64_t> date = f.internal_date;
   if (!date) date = mime::header_date(header);
   m.date = date.value_or(0);
   m.flags = flags_of(f);
