@@ -111,11 +111,15 @@ constexpr ItemName kItemNames[] = {
     {FetchItem::Modseq, "", {"MODSEQ"}},
 };
 
-// The item an answer's name stands for; none for one we never read.
+// The item an answer's name stands for; none for one we never read. Every answer's every item
+// comes through here, so most names are turned away by their length and first letter.
 std::optional<FetchItem> item_named(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const char first = ascii_upper(name[0]);
   for (const ItemName& n : kItemNames)
     for (std::string_view answered : n.answered)
-      if (!answered.empty() && iequals(name, answered)) return n.item;
+      if (answered.size() == name.size() && answered[0] == first && iequals(name, answered))
+        return n.item;
   return std::nullopt;
 }
 
