@@ -381,21 +381,32 @@ std::string autolink(std::string_view text) {
   return out;
 }
 
-std::string render_blocks(std::string_view markup, int depth) {
-  std::string out;
+// Appends the blocks' HTML to `out`: each level of quotes writes into the one text rather than
+// returning its own, which every level around it would copy again.
+void render_blocks(std::string_view markup, int depth, std::string& out) {
   for (const Block& block : split_blocks(markup)) {
     switch (block.kind) {
       case BlockKind::Paragraph:
         for (const auto& line : block.lines) {
-          std::string html = inline_html(line);
-          out += text::trim(html).empty() ? "<div><br></div>" : "<div>" + html + "</div>";
+          const std::string html = inline_html(line);
+          if (text::trim(html).empty()) {
+            out += "<div><br></div>";
+          } else {
+            out += "<div>";
+            out += html;
+            out += "</div>";
+          }
         }
         break;
       case BlockKind::Bulleted:
       case BlockKind::Numbered: {
         bool bulleted = block.kind == BlockKind::Bulleted;
         out += bulleted ? "<ul>" : "<ol>";
-        for (const auto& line : block.lines) out += "<li>" + inline_html(line) + "</li>";
+        for (const auto& line : block.lines) {
+          out += "<li>";
+          out += inline_html(line);
+          out += "</li>";
+        }
         out += bulleted ? "</ul>" : "</ol>";
         break;
       }
@@ -407,16 +418,19 @@ std::string render_blocks(std::string_view markup, int depth) {
         }
         out += "<blockquote style=\"" + std::string(kQuoteStyle) + "\">";
         if (depth < kMaxQuoteDepth) {
-          out += render_blocks(inner, depth + 1);
+          render_blocks(inner, depth + 1, out);
         } else {
-          for (auto line : split_lines(inner)) out += "<div>" + inline_html(line) + "</div>";
+          for (auto line : split_lines(inner)) {
+            out += "<div>";
+            out += inline_html(line);
+            out += "</div>";
+          }
         }
         out += "</blockquote>";
         break;
       }
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -535,10 +549,17 @@ std::string inline_html(std::string_view line) {
   return out;
 }
 
-std::string blocks(std::string_view markup) { return render_blocks(markup, 0); }
+std::string blocks(std::string_view markup) {
+  std::string out;
+  render_blocks(markup, 0, out);
+  return out;
+}
 
 std::string to_html(std::string_view markup) {
-  return "<div style=\"" + std::string(kFontStyle) + "\">" + blocks(markup) + "</div>";
+  std::string out = "<div style=\"" + std::string(kFontStyle) + "\">";
+  render_blocks(markup, 0, out);
+  out += "</div>";
+  return out;
 }
 
 std::string to_text(std::string_view markup) {
