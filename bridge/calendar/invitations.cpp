@@ -446,7 +446,7 @@ WorkingHoursInfo Core::standard_working_hours() {
   return hours_info(hours);
 }
 
-std::expected<std::string, CoreError> Core::add_to_written(std::string body,
+std::expected<WrittenBody, CoreError> Core::add_to_written(std::string body,
                                                            std::optional<int64_t> account_id,
                                                            std::string text) {
   std::string signature;
@@ -459,7 +459,10 @@ std::expected<std::string, CoreError> Core::add_to_written(std::string body,
   }
   const std::string typed = compose::written(body, signature);
   const std::string next = typed.empty() ? text : fmt::format("{}\n\n{}", typed, text);
-  return compose::with_written(body, signature, next);
+  // The written part comes first, trimmed at its end: the added text ends where it ends.
+  std::string written = compose::with_written(body, signature, next);
+  const auto end = static_cast<uint32_t>(vorel::text::trim_end(next).size());
+  return WrittenBody{std::move(written), end};
 }
 
 asio::awaitable<std::expected<ComposeData, CoreError>> Core::reply_proposing(int64_t thread_id,
@@ -477,7 +480,7 @@ asio::awaitable<std::expected<ComposeData, CoreError>> Core::reply_proposing(int
   const std::string line = av::proposal_line(at(start), at(end), calendar::tz::here_zone());
   auto body = add_to_written(reply->body, reply->account_id, line);
   if (!body) co_return std::unexpected(body.error());
-  reply->body = std::move(*body);
+  reply->body = std::move(body->body);
   co_return std::move(*reply);
 }
 

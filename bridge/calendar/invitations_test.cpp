@@ -193,11 +193,16 @@ TEST_F(BridgeInvitations, TextGoesAfterWhatWasWrittenAboveTheSignature) {
       // A compose body holds its signature after one blank line, as the compose module writes it.
       {"\n\nAnn\nExample Ltd", "Free soon\n\nAnn\nExample Ltd"},
       {"Hello\n\nAnn\nExample Ltd", "Hello\n\nFree soon\n\nAnn\nExample Ltd"},
+      // What was written ends as the added text does: the end is still where the text was put.
+      {"Back at soon\n\nAnn\nExample Ltd", "Back at soon\n\nFree soon\n\nAnn\nExample Ltd"},
+      {"Free soon", "Free soon\n\nFree soon"},
   };
   for (const auto& c : cases) {
     auto body = core_->add_to_written(c.body, 1, "Free soon");
     ASSERT_TRUE(body) << message_of(body.error());
-    EXPECT_EQ(*body, c.expected);
+    EXPECT_EQ(body->body, c.expected);
+    EXPECT_EQ(body->body.substr(0, body->end),
+              c.expected.substr(0, c.expected.rfind("Free soon") + 9));
   }
   EXPECT_FALSE(core_->add_to_written("x", 99, "Free soon"));
 }

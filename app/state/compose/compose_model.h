@@ -28,9 +28,15 @@ class ComposeModel {
 
   const platform::Observed<std::optional<client::ComposeData>>& compose() const { return compose_; }
   void setCompose(std::optional<client::ComposeData> compose);
-  // Counts the times text from elsewhere went into the body (Insert my availability): the
-  // compose window then gives the body the keyboard, its caret after the new text.
-  platform::Observed<int64_t> bodyInserted{0};
+  // Text from elsewhere went into the body (Insert my availability): the compose window then
+  // gives the body the keyboard, its caret at `end`, the byte of the body's markup just after
+  // the new text, as the core placed it.
+  struct BodyInsert {
+    int64_t count = 0;  // one more for every insert, so the same place twice is told twice
+    size_t end = 0;
+    bool operator==(const BodyInsert&) const = default;
+  };
+  platform::Observed<BodyInsert> bodyInserted;
   platform::Observed<std::optional<Reminder>> composeReminder;
   platform::Observed<std::optional<Reminder>> composeSchedule;
   // The drafts being written, last saved first: what the Drafts list shows. Reloaded in the

@@ -350,17 +350,21 @@ void InvitationsModel::replyProposing(int64_t thread, int64_t start, int64_t end
 void InvitationsModel::insertWritten(const std::string& text) {
   const auto& open = app_.composer().compose().get();
   if (!open) return;
-  std::string body;
+  client::WrittenBody written;
   try {
-    body = core_->addToWritten(open->body, open->accountId, text);
+    written = core_->addToWritten(open->body, open->accountId, text);
   } catch (const std::exception& caught) {
     logFailure("addToWritten", caught);
     return;
   }
   client::ComposeData changed = *app_.composer().compose().get();
-  changed.body = std::move(body);
+  changed.body = std::move(written.body);
+  // The core says where the text ended; matching the body's ending before and after would put
+  // the caret inside the times whenever the text before them ends as they do ("at 10:00").
+  const size_t end = std::min<size_t>(written.end, changed.body.size());
   app_.composer().setCompose(std::move(changed));
-  app_.composer().bodyInserted.set(app_.composer().bodyInserted.get() + 1);
+  const auto inserted = app_.composer().bodyInserted.get();
+  app_.composer().bodyInserted.set({inserted.count + 1, end});
 }
 
 }  // namespace vorel::app

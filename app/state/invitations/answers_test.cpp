@@ -137,8 +137,9 @@ class InvitationCore : public testing::QuietCore {
   std::string availabilityText(client::FindTimeInfo, int64_t) override {
     return "I'm free at these times:\nFri 15 Jan (CET): 10:00 to 11:00";
   }
-  std::string addToWritten(std::string body, std::optional<int64_t>, std::string text) override {
-    return text + "\n" + body;
+  client::WrittenBody addToWritten(std::string body, std::optional<int64_t>,
+                                   std::string text) override {
+    return {text + "\n" + body, static_cast<uint32_t>(text.size())};
   }
   void replyProposing(int64_t thread, int64_t start, int64_t end, int32_t,
                       std::function<void(client::Outcome<client::ComposeData>)> done) override {

@@ -132,7 +132,7 @@ ComposeView::ComposeView(app::AppModel& model, app::ThemeStore& theme, QWidget* 
   // back, to go on writing after that text.
   connections_.push_back(model_.composer().bodyInserted.observe([this] {
     if (!isVisible() || !model_.composer().compose().get()) return;
-    body_->moveCursorAfterLoaded();
+    body_->moveCursorAfterMarkup(model_.composer().bodyInserted->end);
     body_->setFocus(Qt::OtherFocusReason);
   }));
   connections_.push_back(model_.composer().composeSchedule.observe([this] { refreshNotes(); }));

@@ -220,7 +220,6 @@ std::vector<client::TextSpan> RichTextEditor::runsFor(const std::string& markup)
 
 void RichTextEditor::load(const std::string& markup) {
   const std::vector<client::TextSpan> runs = runsFor(markup);
-  beforeLoad_ = document()->toPlainText();
   loading_ = true;
   // Replaced outside the undo history: undoing past a draft swap would bring back another body.
   setUndoRedoEnabled(false);
@@ -238,16 +237,13 @@ void RichTextEditor::load(const std::string& markup) {
   replaced_.reset();
 }
 
-void RichTextEditor::moveCursorAfterLoaded() {
-  const QString now = document()->toPlainText();
-  const qsizetype shorter = std::min(now.size(), beforeLoad_.size());
-  // The common end is taken first and whole: text put in before a signature that starts as the
-  // new text ends ("\n\n-- ") leaves the insertion point on the new text, not the signature.
-  qsizetype same = 0;
-  while (same < shorter && now[now.size() - 1 - same] == beforeLoad_[beforeLoad_.size() - 1 - same])
-    ++same;
+void RichTextEditor::moveCursorAfterMarkup(size_t end) {
+  // The markup up to that byte shows as the text up to the place: its runs' lengths count it.
+  qsizetype at = 0;
+  for (const auto& run : runsFor(lastText_.substr(0, std::min(end, lastText_.size()))))
+    at += QString::fromStdString(run.text).size();
   QTextCursor cursor(document());
-  cursor.setPosition(static_cast<int>(now.size() - same));
+  cursor.setPosition(static_cast<int>(std::min<qsizetype>(at, document()->characterCount() - 1)));
   setTextCursor(cursor);
 }
 

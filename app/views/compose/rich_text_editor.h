@@ -55,9 +55,9 @@ class RichTextEditor : public QTextEdit, public FormatTarget {
   void setText(const std::string& markup);
   // Shows `markup`, whatever the editor showed; the undo history starts afresh.
   void load(const std::string& markup);
-  // Puts the insertion point after the text the last load brought in: the end of what differs
-  // from the text shown before it, where the new and the old text part.
-  void moveCursorAfterLoaded();
+  // Puts the insertion point where byte `end` of the markup shown falls in the text: after the
+  // text put in up to there.
+  void moveCursorAfterMarkup(size_t end);
   // Shows `markup` in place of the whole text as one step of the undo history, so that Ctrl+Z
   // brings back what was there. Replacements with no edit between them (an answer streaming in)
   // join that one step.
@@ -134,8 +134,6 @@ class RichTextEditor : public QTextEdit, public FormatTarget {
   const app::ThemeStore& theme_;
   client::CoreApi* core_ = nullptr;
   std::string lastText_;
-  // The plain text shown before the last load.
-  QString beforeLoad_;
   // The markup replaceText last showed; an edit since makes the next replacement a step of its
   // own.
   std::optional<std::string> replaced_;

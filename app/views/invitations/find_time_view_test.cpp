@@ -102,8 +102,9 @@ class PanelCore : public app::testing::QuietCore {
   std::string availabilityText(client::FindTimeInfo, int64_t) override {
     return "I'm free at these times:\nFri 15 Jan (CET): 09:00 to 10:00";
   }
-  std::string addToWritten(std::string body, std::optional<int64_t>, std::string text) override {
-    return text + "\n\n" + body;
+  client::WrittenBody addToWritten(std::string body, std::optional<int64_t>,
+                                   std::string text) override {
+    return {text + "\n\n" + body, static_cast<uint32_t>(text.size())};
   }
   void replyProposing(int64_t thread, int64_t start, int64_t end, int32_t,
                       std::function<void(client::Outcome<client::ComposeData>)> done) override {
@@ -516,11 +517,13 @@ class WritingCore : public PanelCore {
     for (const auto& span : spans) out += span.text;
     return out;
   }
-  std::string addToWritten(std::string body, std::optional<int64_t>, std::string text) override {
+  client::WrittenBody addToWritten(std::string body, std::optional<int64_t>,
+                                   std::string text) override {
     const size_t signature = std::min(body.find("-- \n"), body.size());
     std::string typed = body.substr(0, signature);
     while (!typed.empty() && typed.back() == '\n') typed.pop_back();
-    return (typed.empty() ? text : typed + "\n\n" + text) + "\n\n" + body.substr(signature);
+    const std::string written = typed.empty() ? text : typed + "\n\n" + text;
+    return {written + "\n\n" + body.substr(signature), static_cast<uint32_t>(written.size())};
   }
   std::vector<client::SnippetInfo> snippets() override { return {{1, "Thanks", "Thanks, Ann"}}; }
   std::string expandSnippet(std::string body, std::string) override { return body; }
@@ -585,6 +588,40 @@ TEST_F(AvailabilityInWindow, TheBodyTakesTheKeysAgainAfterTheInsertedTimes) {
   typeIn(Qt::Key_Return);
   EXPECT_EQ(body(), "Hi\n\n" + times + "QQThanks, Ann\n\n-- \nAnn");
   EXPECT_EQ(QApplication::focusWidget(), editor);
+}
+
+// The caret goes where the core put the times' end, also when what was written before them ends
+// as they do: the keys typed next follow the times, never land inside them.
+TEST_F(AvailabilityInWindow, TheCaretFollowsTheTimesWhateverTheBodyEndsWith) {
+  const std::string times = "I'm free at these times:\nFri 15 Jan (CET): 09:00 to 10:00";
+  for (const std::string written : {"See you at 10:00", "Budget is 100", "Ends in 0"}) {
+    SCOPED_TRACE(written);
+    client::ComposeData draft;
+    draft.accountId = 1;
+    draft.to = "Vur Berg <vur@example.org>";
+    draft.subject = "Next week";
+    draft.body = written + "\n\n-- \nAnn";
+    model().composer().setCompose(draft);
+    settle();
+    RichTextEditor* editor = ComposeView::messageBody();
+    ASSERT_TRUE(editor && editor->isVisible());
+    editor->setFocus();
+    settle();
+
+    typeIn(Qt::Key_K, Qt::ControlModifier);
+    ASSERT_EQ(model().palette.get(), app::PaletteMode::commands);
+    typeText("insert my availability");
+    typeIn(Qt::Key_Return);
+    ASSERT_TRUE(model().invitations().findTime.get());
+    typeIn(Qt::Key_Return);
+    ASSERT_FALSE(model().invitations().findTime.get());
+    ASSERT_EQ(body(), written + "\n\n" + times + "\n\n-- \nAnn");
+    EXPECT_EQ(QApplication::focusWidget(), editor);
+    typeText("QQ");
+    EXPECT_EQ(body(), written + "\n\n" + times + "QQ\n\n-- \nAnn");
+    model().composer().setCompose(std::nullopt);
+    settle();
+  }
 }
 
 // The header's symbol stands before the title; without a picture the title sat indented after
