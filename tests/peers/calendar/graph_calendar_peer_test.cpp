@@ -19,6 +19,7 @@
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
 #include "core/data/store/db/sql_model.h"
+#include "core/data/store/invitations/invitations.h"
 #include "core/protocols/calendar/answer_actions/add_to_calendar.h"
 #include "core/protocols/calendar/answer_actions/remove_cancelled.h"
 #include "core/protocols/calendar/answer_actions/respond.h"
@@ -832,6 +833,82 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
     EXPECT_FALSE(body.contains("attendees")) << r.dump();
   }
   EXPECT_EQ(writes, 2u);  // the copy made, then the newer version over it
+}
+
+// A weekly meeting declined for its second date alone, then added to the user's Microsoft 365
+// calendar: the series goes in as not yet answered and only that date's instance shows free.
+TEST_F(GraphCalendarStandIn, AnAnswerForOneDateGoesOntoThatInstanceOfTheAddedCopy) {
+  state({{"generation", 1},
+         {"default", "main"},
+         {"calendars", {{"main", {{"events", json::array()}}}}}});
+  auto made = store().write([&](Connection& c) -> Result<model::CalendarId> {
+    store::calendar::RemoteCalendar r;
+    r.remote_id = "main";
+    r.name = "Calendar";
+    r.zone = "UTC";
+    r.shown = true;
+    r.access = model::Access::Owner;
+    return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
+    auto cal = store().read([&](Connection& c) { return store::calendar::calendar(c, id); });
+    if (!cal) co_return std::unexpected(cal.error());
+    auto synced = round(*cal);
+    if (!synced) co_return std::unexpected(synced.error());
+    co_return Result<void>{};
+  };
+  const testing::AddedCopyFlow flow{
+      *vorel_, account_.id, "Calendar",
+      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
+      sync};
+  const testing::MeetingMails lunch{"lunch-date-graph@example.net", testing::day_from_today(30),
+                                    account_.address};
+  const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
+  ASSERT_NO_FATAL_FAILURE(flow.store(20, lunch.mail("REQUEST", 0, weekly)));
+  auto found = invitation::find(lunch.mail("REQUEST", 0, weekly), {account_.address});
+  ASSERT_EQ(found.size(), 1u);
+  const std::string day = lunch.day(1);
+  const model::Date second = *model::Date::from_ymd(
+      std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
+  const model::Moment date{
+      model::Local{*model::WallTime::from_fields(second, 12, 0, 0), *tz::zone("UTC")}};
+  const std::vector<model::EventData> versions = {found[0].event};
+  auto remembered = store().write([&](Connection& c) {
+    return store::invitations::remember_answer(
+        c, account_.id, lunch.uid, date, store::invitations::GivenAnswer{model::Response::Declined},
+        versions, std::nullopt);
+  });
+  ASSERT_TRUE(remembered) << remembered.error().text();
+  requests();
+
+  asio::thread_pool pool(1);
+  const calendar::add::Mail mail{*vorel_, &pool, testing::test_context()};
+  auto added = run_sync(
+      calendar::add::add(mail, vorel::model::MessageId{20}, std::nullopt, flow.source_for, sync));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->text, "Added to Calendar.");
+  std::vector<json> shows;
+  for (const json& r : requests()) {
+    if (r["method"] != "POST" && r["method"] != "PATCH") continue;
+    const json body = json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (body.is_object() && body.contains("showAs")) shows.push_back(r);
+  }
+  ASSERT_EQ(shows.size(), 2u);
+  EXPECT_EQ(shows[0]["method"], "POST");
+  EXPECT_EQ(json::parse(shows[0]["body"].get<std::string>())["showAs"], "tentative");
+  EXPECT_EQ(shows[1]["method"], "PATCH");
+  EXPECT_EQ(json::parse(shows[1]["body"].get<std::string>())["showAs"], "free");
+  // The PATCH names an instance of the series, never the series itself.
+  auto series = store().read([&](Connection& c) {
+    return c.query_one<std::string>("SELECT remote_id FROM added_copy WHERE uid = ?1", lunch.uid);
+  });
+  ASSERT_TRUE(series) << series.error().text();
+  std::string path = shows[1]["path"].get<std::string>();
+  path = path.substr(0, path.find('?'));
+  const auto at = path.find("/me/events/");
+  ASSERT_NE(at, std::string::npos) << path;
+  EXPECT_NE(path.substr(at + 11), *series) << path;
 }
 
 // A weekly meeting Olga invited the user to, held in the user's Microsoft 365 calendar; Olga then
