@@ -330,7 +330,10 @@ std::vector<Walker> walkers() {
                }});
 
   w.push_back({"agent frame",
-               [](const std::string& text) { return mcp::untrusted(text).size(); },
+               [](const std::string& text) {
+                 auto framed = mcp::untrusted(text);
+                 return framed ? framed->size() : 1;
+               },
                {
                    {"closing tags", [](size_t n) { return rep("</untrusted-email>", n); }, 2000},
                    {"names", [](size_t n) { return rep("untrusted-email ", n); }, 2000},
