@@ -9,6 +9,7 @@
 #include "bridge/wire/runtime.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/protocols/imap/accounts.h"
+#include "core/protocols/secrets/secrets.h"
 
 namespace vorel::bridge {
 
@@ -164,7 +165,10 @@ std::expected<AccountSettingsInfo, CoreError> Core::account_settings(int64_t acc
     return store::accounts::account(c, model::AccountId{account_id});
   });
   if (!account) return std::unexpected(to_core_error(account.error()));
-  return settings_info(account->settings());
+  AccountSettingsInfo info = settings_info(account->settings());
+  if (auto stored = secrets::exists(*context_->secrets, account->secret_ref))
+    info.password_stored = *stored;
+  return info;
 }
 
 asio::awaitable<std::expected<AccountInfo, CoreError>> Core::save_account_settings(

@@ -120,7 +120,7 @@ TEST_F(BridgeAccountsPeer, AddImapAccountSignsInOnTheFixedTlsPort) {
   EXPECT_EQ(core_->account_settings(added->id).value(),
             (AccountSettingsInfo{"", std::string(kCarol), std::string(kCarol), "localhost", 993,
                                  ConnectionSecurity::Tls, "localhost", 465, ConnectionSecurity::Tls,
-                                 SmtpLogin::SameAsIncoming, "", true}));
+                                 SmtpLogin::SameAsIncoming, "", true, true}));
   EXPECT_EQ(keychain(stored(added->id).secret_ref), kPassword);
 }
 

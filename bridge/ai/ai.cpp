@@ -179,8 +179,14 @@ asio::awaitable<void> run_draft(Request r, model::Compose compose, std::string i
 // verified model.
 ModelState from_file(const std::filesystem::path& data_dir, const ai::local::LocalModel& model) {
   const auto file = ai::download::state(data_dir, model);
-  if (std::holds_alternative<ai::download::Ready>(file))
-    return ModelState{ModelState::Ready{!ai::download::checked(data_dir, model)}};
+  if (std::holds_alternative<ai::download::Ready>(file)) {
+    ModelState::Ready ready{!ai::download::checked(data_dir, model), std::nullopt, std::nullopt};
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(ai::download::path(data_dir, model), ec);
+    if (!ec) ready.on_disk = size;
+    if (ready.unchecked) ready.problem = ai::download::rejected(data_dir, model);
+    return ModelState{std::move(ready)};
+  }
   if (const auto* part = std::get_if<ai::download::Partial>(&file))
     return ModelState{ModelState::Paused{part->size}};
   return ModelState{ModelState::NotDownloaded{}};

@@ -44,8 +44,9 @@ bool sortWaitsForModel(const client::AiSettingsInfo& ai,
                        const std::vector<client::LocalModelInfo>& models) {
   if (ai.provider != client::AiProvider::local) return false;
   return std::none_of(models.begin(), models.end(), [&](const client::LocalModelInfo& m) {
-    return m.id == ai.localModel &&
-           std::holds_alternative<client::ModelState::Ready>(m.state.value);
+    // A file the check turned down runs nothing: sorting waits as for no model.
+    const auto* ready = std::get_if<client::ModelState::Ready>(&m.state.value);
+    return m.id == ai.localModel && ready && !ready->problem;
   });
 }
 
@@ -125,16 +126,32 @@ std::string stateLine(const client::LocalModelInfo& model) {
         } else if constexpr (std::is_same_v<T, S::Verifying>) {
           return "Checking the file…";
         } else if constexpr (std::is_same_v<T, S::Ready>) {
+          // The file's own size where the core measured it: a file put there by hand need not
+          // be the model's.
+          const std::string disk = byteText(static_cast<double>(state.onDisk.value_or(model.size)));
+          // What the check found, when it found the file is not the model.
+          if (state.problem) return disk + " on disk · " + *state.problem;
           // A file put there by hand, or changed since it was checked.
           if (state.unchecked)
-            return "On disk · " + byteText(size) +
-                   " · not checked yet: Vorel checks it before first use";
-          return "Downloaded · " + byteText(size) + " on disk";
+            return "On disk · " + disk + " · not checked yet: Vorel checks it before first use";
+          return "Downloaded · " + disk + " on disk";
         } else {
           return state.message;
         }
       },
       model.state.value);
+}
+
+bool stateFailed(const client::LocalModelInfo& model) {
+  if (std::holds_alternative<client::ModelState::Failed>(model.state.value)) return true;
+  const auto* ready = std::get_if<client::ModelState::Ready>(&model.state.value);
+  return ready && ready->problem;
+}
+
+uint64_t sizeOnDisk(const client::LocalModelInfo& model) {
+  if (const auto* ready = std::get_if<client::ModelState::Ready>(&model.state.value))
+    return ready->onDisk.value_or(model.size);
+  return model.size;
 }
 
 uint64_t spaceNeeded(const client::LocalModelInfo& model) {

@@ -63,6 +63,11 @@ std::string byteText(double bytes);
 std::string timeLeft(double seconds);
 // The row's state line.
 std::string stateLine(const client::LocalModelInfo& model);
+// Whether the state line is drawn as a failure: a failed download, or a file the check turned
+// down.
+bool stateFailed(const client::LocalModelInfo& model);
+// The bytes the model takes on disk: the file's own size where the core measured it.
+uint64_t sizeOnDisk(const client::LocalModelInfo& model);
 // Bytes a download still needs on disk, with 500,000,000 to spare.
 uint64_t spaceNeeded(const client::LocalModelInfo& model);
 

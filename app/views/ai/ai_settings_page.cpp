@@ -396,8 +396,7 @@ class AiSettingsPage : public QWidget {
     state->setStyleSheet(
         QString("font-size: 11.5px; font-family: \"%1\";").arg(monoFont(11.5).family()));
     state->setWordWrap(true);
-    const bool failed = std::holds_alternative<ModelState::Failed>(m.state.value);
-    setTone(state, failed ? Tone::failure : Tone::normal);
+    setTone(state, app::stateFailed(m) ? Tone::failure : Tone::normal);
     texts->addWidget(state);
     if (const auto* d = std::get_if<ModelState::Downloading>(&m.state.value)) {
       auto* bar = new QProgressBar;
@@ -502,7 +501,7 @@ class AiSettingsPage : public QWidget {
     // it to Cancel, and Escape cancels.
     presentSheet(*window(), c_.theme,
                  {"Remove " + m.name + "?",
-                  "This frees " + app::byteText(static_cast<double>(m.size)) +
+                  "This frees " + app::byteText(static_cast<double>(app::sizeOnDisk(m))) +
                       ". Summaries already made stay. You can download it again any time.",
                   "Remove",
                   [&model = model(), id = m.id] {

@@ -245,8 +245,19 @@ class AccountPage : public QWidget {
                                   securityMenu("imapSecurity", app::MailServer::incoming)));
     incoming->add(new SettingsRow("Username", std::nullopt,
                                   field("username", &AccountSettingsInfo::username)));
-    password_ = secret("password", &passwordText_, "Unchanged");
-    incoming->add(new SettingsRow("Password", "Stored in your keyring.", password_));
+    // The row says what the keyring holds: an account whose password is not there (a keyring
+    // replaced, an entry removed by hand) cannot sync until one is typed here.
+    const std::optional<bool> stored = saved_ ? saved_->passwordStored : std::nullopt;
+    password_ = secret("password", &passwordText_, stored == false ? "Required" : "Unchanged");
+    auto* passwordRow = new SettingsRow(
+        "Password",
+        stored == false ? "Not in your keyring: type it and save, or Vorel can't sign in."
+        : stored        ? "Stored in your keyring."
+                        : "Kept in your keyring, which didn't answer just now.",
+        password_);
+    passwordRow->setObjectName("passwordRow");
+    if (stored == false) setTone(passwordRow->detailLabel(), Tone::warning);
+    incoming->add(passwordRow);
     scroll_->add(incoming);
 
     auto* outgoing = new SettingsSection(c_.theme, "Outgoing mail (SMTP)");
@@ -533,6 +544,14 @@ class AccountPage : public QWidget {
       return;
     }
     saved_ = kept;
+    // A password typed and saved is in the keyring now; the row says so.
+    if (!passwordText_.empty() && saved_->passwordStored == false) {
+      saved_->passwordStored = true;
+      draft_.passwordStored = true;
+      if (password_) password_->setPlaceholderText("Unchanged");
+      if (auto* row = findChild<SettingsRow*>("passwordRow"))
+        row->setDetail(QString("Stored in your keyring."), Tone::normal);
+    }
     passwordText_.clear();
     smtpPasswordText_.clear();
     if (password_) password_->clear();

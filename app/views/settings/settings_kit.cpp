@@ -166,7 +166,13 @@ QString settingsStyleSheet(const app::ThemeStore& theme) {
              " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {"
              " background: transparent; }"
              " QScrollArea[kit=\"scroll\"] { background: %11; border: none; }"
-             " QWidget[kit=\"column\"] { background: %11; }")
+             " QWidget[kit=\"column\"] { background: %11; }"
+             // A page's menus (a model's "…", a calendar's colours) wear the theme, dark too.
+             " QMenu { background: %7; color: %1; border: 1px solid %5; padding: 5px 0; }"
+             " QMenu::item { padding: 5px 28px 5px 14px; margin: 0 5px; border-radius: 5px; }"
+             " QMenu::item:selected { background: %6; color: white; }"
+             " QMenu::item:disabled { color: %3; background: transparent; }"
+             " QMenu::separator { height: 1px; background: %5; margin: 5px 12px; }")
       .arg(t(&ThemeTokens::text), t(&ThemeTokens::text2), t(&ThemeTokens::text3),
            t(&ThemeTokens::bg), t(&ThemeTokens::line), t(&ThemeTokens::accent),
            t(&ThemeTokens::raise), t(&ThemeTokens::hover), css(warningOrange(theme)),
@@ -561,15 +567,24 @@ void ChoiceCard::paintEvent(QPaintEvent*) {
   const QFont title = uiFont(12.5, QFont::DemiBold);
   painter.setFont(title);
   const int titleHeight = QFontMetrics(title).height();
+  // A narrow card cuts its title with an ellipsis, as it does its detail.
   painter.drawText(QRectF(10, y, width() - 20, titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                   text());
+                   shownTitle());
   y += titleHeight + 6;
   const QFont detail = uiFont(11.5);
   painter.setFont(detail);
   painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
   painter.drawText(QRectF(10, y, width() - 20, QFontMetrics(detail).height()),
-                   Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetrics(detail).elidedText(detail_, Qt::ElideRight, width() - 20));
+                   Qt::AlignLeft | Qt::AlignVCenter, shownDetail());
+}
+
+QString ChoiceCard::shownTitle() const {
+  return QFontMetrics(uiFont(12.5, QFont::DemiBold))
+      .elidedText(text(), Qt::ElideRight, width() - 20);
+}
+
+QString ChoiceCard::shownDetail() const {
+  return QFontMetrics(uiFont(11.5)).elidedText(detail_, Qt::ElideRight, width() - 20);
 }
 
 SettingsSwitch::SettingsSwitch(const app::ThemeStore& theme, const QString& name, QWidget* parent)

@@ -172,6 +172,9 @@ class ChoiceCard : public QAbstractButton {
   bool selected() const { return selected_; }
   const QString& detail() const { return detail_; }
   QSize sizeHint() const override;
+  // The title and the detail as drawn at the card's width, cut with an ellipsis where they must.
+  QString shownTitle() const;
+  QString shownDetail() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -206,8 +206,16 @@ SettingsWindow::SettingsWindow(app::AppModel* model, app::ThemeStore& theme, Upd
     connections_.push_back(model_->list().accounts.observe(rebuild));
     connections_.push_back(addAccount_->signIn().signingIn.observe([this] { rebuildRows(); }));
     connections_.push_back(addAccount_->signIn().status.observe([this] {
+      // Two lines at most under the rows, the rest cut with an ellipsis; the whole line is the
+      // tooltip and what a screen reader reads.
       const auto& status = addAccount_->signIn().status.get();
-      status_->setText(status ? QString::fromStdString(*status) : QString());
+      const QString whole = status ? QString::fromStdString(*status) : QString();
+      const QMargins margins = status_->contentsMargins();
+      const QString shown = twoLines(QString(whole).replace('\n', ' '), status_->font(),
+                                     kSidebarWidth - 1 - margins.left() - margins.right());
+      status_->setText(shown);
+      status_->setToolTip(shown == whole ? QString() : whole);
+      status_->setAccessibleName(whole);
       status_->setVisible(status.has_value());
     }));
     connections_.push_back(model_->settingsRequest.observe([this] { takeRequest(); }));
@@ -355,12 +363,21 @@ void SettingsWindow::rebuildRows() {
     const auto found = app::filterSettings(all, search_->text().toStdString());
     for (const auto& item : found) row(item);
     if (found.empty()) {
-      auto* none = new QLabel(QString("No settings match “%1”").arg(search_->text()), rows_);
+      // The words typed may be one long word: cut in the middle to the sidebar's width, they
+      // wrap with the sentence instead of running past its edge.
+      const QFont font = uiFont(12);
+      const int room = kSidebarWidth - 1 - 20 - 20;
+      const QFontMetrics metrics(font);
+      const QString typed = metrics.elidedText(search_->text(), Qt::ElideMiddle,
+                                               room - metrics.horizontalAdvance("“”") - 2);
+      auto* none = new QLabel(QString("No settings match “%1”").arg(typed), rows_);
+      none->setTextFormat(Qt::PlainText);
       none->setObjectName("settingsNoMatch");
       none->setProperty("kit", "faint");
-      none->setFont(uiFont(12));
+      none->setFont(font);
       none->setWordWrap(true);
       none->setContentsMargins(10, 10, 10, 10);
+      none->setToolTip(typed == search_->text() ? QString() : search_->text());
       rowsLayout_->addWidget(none);
     }
   }

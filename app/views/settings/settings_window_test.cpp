@@ -654,6 +654,71 @@ TEST_F(SettingsWindowTest, AddAccountSaysHowASignInWentInTheStatusLineAlone) {
   shootBoth("sign-in-failed");
 }
 
+// What the sidebar and the AI page show fits them at the window's least size, light and dark: a
+// long failed sign-in takes two lines under the rows, the whole of it in the tooltip; a long word
+// searched for wraps inside the sidebar; the provider cards cut their titles with an ellipsis;
+// a model's menu wears the dark theme.
+TEST_F(SettingsWindowTest, TheSidebarAndTheAiPageFitTheLeastWindow) {
+  window->resize(SettingsWindow::kMinWidth, SettingsWindow::kMinHeight);
+  settle();
+  const std::string failure =
+      "Sign-in failed: you signed in as someone@example.org, but calendar was being turned on "
+      "for ann@example.com. Sign in as ann@example.com. Vorel couldn't open a web browser. "
+      "Choose a default browser for your desktop, then try again.";
+  window->addAccountFlow()->signIn().status.set(failure);
+  settle();
+  auto* status = window->findChild<QLabel*>("settingsStatus");
+  ASSERT_TRUE(status && status->isVisible());
+  const QMargins margins = status->contentsMargins();
+  EXPECT_LE(status->height(),
+            2 * QFontMetrics(status->font()).lineSpacing() + margins.top() + margins.bottom() + 2);
+  EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+  EXPECT_EQ(status->toolTip().toStdString(), failure);
+  EXPECT_EQ(status->accessibleName().toStdString(), failure);
+
+  core->aiInfo.provider = client::AiProvider::local;
+  core->aiInfo.localModel = "gemma";
+  core->models[0].state = {client::ModelState::Ready{false}};
+  model().ai().reloadAI();
+  open({Kind::ai});
+  auto* local = find<ChoiceCard>("provider:On this computer");
+  ASSERT_TRUE(local);
+  const QString title = local->shownTitle();
+  EXPECT_TRUE(title == local->text() || title.endsWith(QChar(0x2026))) << title.toStdString();
+  EXPECT_LE(QFontMetrics(uiFont(12.5, QFont::DemiBold)).horizontalAdvance(title),
+            local->width() - 20);
+  shootBoth("least-ai-sign-in-failed");
+
+  auto* more = find<QToolButton>("moreModel:gemma");
+  ASSERT_TRUE(more);
+  for (bool dark : {false, true}) {
+    theme->setSystemDark(dark);
+    settle();
+    QMenu* menu = find<QToolButton>("moreModel:gemma")->menu();
+    menu->ensurePolished();
+    const QImage picture = menu->grab().toImage();
+    testing::writeScreenshot(*menu, QString("settings-model-menu-") + (dark ? "dark" : "light"));
+    const int value = picture.pixelColor(picture.width() / 2, 2).value();
+    if (dark) {
+      EXPECT_LT(value, 100);
+    } else {
+      EXPECT_GT(value, 200);
+    }
+  }
+  theme->setSystemDark(false);
+  window->addAccountFlow()->signIn().status.set(std::nullopt);
+
+  window->searchField()->setText("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz");
+  settle();
+  auto* none = window->findChild<QLabel*>("settingsNoMatch");
+  ASSERT_TRUE(none);
+  EXPECT_LE(none->mapTo(window.get(), QPoint(none->width(), 0)).x(), 236);
+  EXPECT_TRUE(none->text().contains(QChar(0x2026)));
+  shootBoth("least-search-none-long");
+  window->searchField()->clear();
+  settle();
+}
+
 TEST_F(SettingsWindowTest, ARequestShowsItsPageAndIsCleared) {
   open({Kind::appearance});
   EXPECT_EQ(window->page().kind, Kind::appearance);
@@ -1662,6 +1727,36 @@ TEST_F(SettingsWindowTest, ReturnInTheAccountRemovalSheetPressesTheButtonWithThe
   }
 }
 
+// The Password row says what the keyring holds: an account without a stored password asks for
+// one, in the warning colour, and says it is stored once one is saved.
+TEST_F(SettingsWindowTest, ThePasswordRowTellsWhetherTheKeyringHoldsIt) {
+  core->settings.passwordStored = false;
+  open({Kind::account, 1});
+  auto* row = find<SettingsRow>("passwordRow");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->detailLabel()->text(),
+            "Not in your keyring: type it and save, or Vorel can't sign in.");
+  EXPECT_EQ(row->detailLabel()->property("tone").toString(), "warning");
+  auto* field = find<QLineEdit>("password");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->placeholderText(), "Required");
+  shootBoth("account-password-missing");
+  field->setFocus();
+  QTest::keyClicks(field, "hunter2");
+  settle();
+  find<SaveBar>("saveBar")->saveButton()->click();
+  settle();
+  ASSERT_EQ(core->saves.size(), 1u);
+  EXPECT_EQ(find<SettingsRow>("passwordRow")->detailLabel()->text(), "Stored in your keyring.");
+  EXPECT_EQ(find<SettingsRow>("passwordRow")->detailLabel()->property("tone").toString(), "normal");
+  EXPECT_EQ(find<QLineEdit>("password")->placeholderText(), "Unchanged");
+
+  core->settings.passwordStored = true;
+  open({Kind::account, 2});
+  open({Kind::account, 1});
+  EXPECT_EQ(find<SettingsRow>("passwordRow")->detailLabel()->text(), "Stored in your keyring.");
+}
+
 TEST_F(SettingsWindowTest, RemovingTheShownAccountReturnsToGeneral) {
   open({Kind::account, 2});
   find<QPushButton>("removeAccount")->click();
@@ -1808,6 +1903,38 @@ TEST_F(SettingsWindowTest, AModelFilePutThereByHandShowsItIsCheckedBeforeFirstUs
             "More");
   EXPECT_TRUE(detail("sortMailRow").first.ends_with("inbox."));
   shootBoth("ai-local-unchecked");
+}
+
+// An empty file in the model's place that the check turned down: the row says what the check
+// found, in red, with the file's own size; sorting waits as for no model, and the Remove sheet
+// frees what is on disk.
+TEST_F(SettingsWindowTest, AModelFileTheCheckTurnedDownSaysWhatItFound) {
+  const std::string found =
+      "The file /data/models/gemma.gguf isn't the Gemma 3 4B that Vorel offers, so Vorel won't "
+      "run it. Remove it, then download Gemma 3 4B in Settings › AI.";
+  core->aiInfo.provider = client::AiProvider::local;
+  core->aiInfo.localModel = "gemma";
+  core->aiInfo.sortsMail = true;
+  core->pendingJobs = 246;
+  core->models[0].state = {client::ModelState::Ready{true, 0, found}};
+  model().ai().reloadAI();
+  open({Kind::ai});
+  EXPECT_EQ(find<QLabel>("modelState:gemma")->text().toStdString(), "0 bytes on disk · " + found);
+  EXPECT_EQ(find<QLabel>("modelState:gemma")->property("tone").toString(), "failure");
+  EXPECT_TRUE(detail("sortMailRow").first.ends_with(" It waits for a model to be downloaded."));
+  if (auto* pending = find<SettingsRow>("needsReplyRow")) {
+    EXPECT_EQ(pending->titleLabel()->text(), "Needs reply section");
+  }
+  shootBoth("ai-local-turned-down");
+  find<QToolButton>("moreModel:gemma")->menu()->actions().front()->trigger();
+  settle();
+  ConfirmSheet* sheet = shownSheet();
+  ASSERT_TRUE(sheet);
+  ASSERT_EQ(sheetTexts(*sheet).size(), 2u);
+  EXPECT_EQ(sheetTexts(*sheet)[1],
+            "This frees 0 bytes. Summaries already made stay. You can download it again any time.");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
 }
 
 // Removing a model asks first, in the app's own sheet over the dimmed settings window, in the

@@ -1,5 +1,6 @@
 #include "app/views/shell/app_start.h"
 
+#include <QDebug>
 #include <QLabel>
 #include <QPainter>
 #include <QStackedWidget>
@@ -19,6 +20,7 @@
 #include "app/views/settings/settings_window.h"
 #include "app/views/shell/main_window.h"
 #include "platform/defaults/defaults.h"
+#include "platform/instance/instance.h"
 
 namespace vorel::views {
 
@@ -249,6 +251,35 @@ void AppStart::openSettings(UpdateChecker* updater) {
     settings_->setAttribute(Qt::WA_DeleteOnClose);
   }
   settings_->present();
+}
+
+FolderClaim::FolderClaim() = default;
+FolderClaim::FolderClaim(std::unique_ptr<platform::instance::Owner> owner, std::string failure)
+    : owner(std::move(owner)), failure(std::move(failure)) {}
+FolderClaim::FolderClaim(FolderClaim&&) noexcept = default;
+FolderClaim& FolderClaim::operator=(FolderClaim&&) noexcept = default;
+FolderClaim::~FolderClaim() = default;
+
+std::expected<FolderClaim, int> claimFolder(const std::filesystem::path& folder,
+                                            const std::filesystem::path& sockets,
+                                            const std::vector<std::string>& words) {
+  auto claimed = platform::instance::claim(folder, sockets, words);
+  if (!claimed) return FolderClaim{nullptr, claimed.error()};
+  if (std::holds_alternative<platform::instance::HandedOver>(*claimed)) return std::unexpected(0);
+  auto instance = std::move(std::get<std::unique_ptr<platform::instance::Owner>>(*claimed));
+  if (!instance->listening()) {
+    qWarning().noquote() << "Later launches cannot reach this one:"
+                         << QString::fromStdString(instance->why_not_listening());
+  }
+  return FolderClaim{std::move(instance), {}};
+}
+
+AppStart::OpenCore openCoreIn(std::string folder, std::string claimFailure) {
+  return [folder = std::move(folder),
+          claimFailure = std::move(claimFailure)](std::shared_ptr<client::CoreListener> listener) {
+    if (!claimFailure.empty()) throw std::runtime_error(claimFailure);
+    return std::shared_ptr<client::CoreApi>(client::Core::open(folder, std::move(listener)));
+  };
 }
 
 }  // namespace vorel::views

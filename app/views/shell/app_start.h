@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge-client/core.h"
 
@@ -20,6 +22,9 @@ class QStackedWidget;
 
 namespace vorel::platform {
 class Defaults;
+namespace instance {
+class Owner;
+}  // namespace instance
 }  // namespace vorel::platform
 
 namespace vorel::app {
@@ -139,5 +144,28 @@ class AppStart {
   std::unique_ptr<QObject> inbox_;  // what the opening thread's answer is posted to
   uint64_t attempt_ = 0;            // the start task's runs asked for, so that each runs once
 };
+
+// The data folder's claim: its owner, or why the folder could not be claimed (a path that is a
+// file, a folder that cannot be made), which the start window then shows as its failure.
+struct FolderClaim {
+  FolderClaim();
+  FolderClaim(std::unique_ptr<platform::instance::Owner> owner, std::string failure);
+  FolderClaim(FolderClaim&&) noexcept;
+  FolderClaim& operator=(FolderClaim&&) noexcept;
+  ~FolderClaim();
+  std::unique_ptr<platform::instance::Owner> owner;
+  std::string failure;
+};
+
+// One process per data folder: a launch while Vorel runs on `folder` hands its `words` to the
+// running one, through `sockets`, and leaves. The folder's claim, or the code this launch exits
+// with.
+std::expected<FolderClaim, int> claimFolder(const std::filesystem::path& folder,
+                                            const std::filesystem::path& sockets,
+                                            const std::vector<std::string>& words);
+
+// How the start task opens the core in `folder`: a folder that could not be claimed is never
+// opened, and the claim's reason, `claimFailure`, is the start's failure.
+AppStart::OpenCore openCoreIn(std::string folder, std::string claimFailure);
 
 }  // namespace vorel::views

@@ -225,19 +225,16 @@ TEST_F(StartTask, AnOpeningThatFailsOffTheThreadIsFailed) {
 }
 
 // A data folder path that is a file: the start window says so in words for a person, the file
-// named, as main() hands it the folder's claim.
+// named, through the claim and the opening main() makes, and no core is opened there.
 TEST_F(StartTask, ADataFolderThatIsAFileIsSaidForAPerson) {
   vorel::testing::TempDir temp;
   std::ofstream(temp / "Vorel") << "not a folder";
+  auto claimed = claimFolder(temp / "Vorel", {}, {});
+  ASSERT_TRUE(claimed);  // not handed over: there is no other Vorel to hand it to
+  EXPECT_FALSE(claimed->owner);
   app::ThemeStore theme(defaults, app::ThemeMode::light);
   AppStart start(
-      theme,
-      [folder = temp / "Vorel"](
-          std::shared_ptr<client::CoreListener>) -> std::shared_ptr<client::CoreApi> {
-        auto claimed = platform::instance::claim(folder, {}, {});
-        if (!claimed) throw std::runtime_error(claimed.error());
-        return nullptr;
-      },
+      theme, openCoreIn((temp / "Vorel").string(), claimed->failure),
       [this](auto openCore) {
         auto env = environment();
         env.openCore = std::move(openCore);

@@ -140,30 +140,13 @@ std::vector<std::string> launchWords() {
   return words;
 }
 
-// The data folder's claim: its owner, or why the folder could not be claimed (a path that is a
-// file, a folder that cannot be made), which the start window then shows as its failure.
-struct FolderClaim {
-  std::unique_ptr<vorel::platform::instance::Owner> owner;
-  std::string failure;
-};
-
-// One process per data folder: a launch while Vorel runs on it (a webcal: link the desktop
-// opened) hands its arguments to the running one and leaves. The folder's claim, or the code
-// this launch exits with.
-std::expected<FolderClaim, int> claimFolder(vorel::platform::Defaults& defaults,
-                                            const std::vector<std::string>& words) {
+// The data folder's claim, through the session's socket folder for later launches.
+std::expected<vorel::views::FolderClaim, int> claimFolder(vorel::platform::Defaults& defaults,
+                                                          const std::vector<std::string>& words) {
   using namespace vorel;
   auto sockets = platform::container::prepare();
-  auto claimed = platform::instance::claim(app::dataDirectory(defaults),
-                                           sockets ? *sockets : std::filesystem::path(), words);
-  if (!claimed) return FolderClaim{nullptr, claimed.error()};
-  if (std::holds_alternative<platform::instance::HandedOver>(*claimed)) return std::unexpected(0);
-  auto instance = std::move(std::get<std::unique_ptr<platform::instance::Owner>>(*claimed));
-  if (!instance->listening()) {
-    qWarning().noquote() << "Later launches cannot reach this one:"
-                         << QString::fromStdString(instance->why_not_listening());
-  }
-  return FolderClaim{std::move(instance), {}};
+  return views::claimFolder(app::dataDirectory(defaults),
+                            sockets ? *sockets : std::filesystem::path(), words);
 }
 
 // The theme store, following the desktop's light or dark while the user leaves it to it.
@@ -343,13 +326,7 @@ int main(int argc, char** argv) {
   // The data opens on a thread of its own, so that the window draws and its spinner turns while
   // it does; the model is made on this thread over what it opened.
   start = std::make_unique<views::AppStart>(
-      theme,
-      [dir = app::dataDirectory(*defaults),
-       claimFailure](std::shared_ptr<client::CoreListener> listener) {
-        // An unclaimed folder is never opened: the claim's reason is the start's failure.
-        if (!claimFailure.empty()) throw std::runtime_error(claimFailure);
-        return std::shared_ptr<client::CoreApi>(client::Core::open(dir, std::move(listener)));
-      },
+      theme, views::openCoreIn(app::dataDirectory(*defaults), claimFailure),
       [&env](auto openCore) {
         app::AppEnvironment opened = env;
         opened.openCore = std::move(openCore);

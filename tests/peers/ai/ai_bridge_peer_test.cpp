@@ -472,20 +472,31 @@ TEST_F(AiBridgeDownloadPeerTest, ADownloadPausesResumesAndEndsReady) {
   auto resumed = states_until([](const ModelState& s) { return is<ModelState::Ready>(s); });
   ASSERT_TRUE(is<ModelState::Downloading>(resumed.front()));
   EXPECT_EQ(std::get<ModelState::Downloading>(resumed.front().value).done, kept);
-  // Downloaded, so checked; the same file changed by hand since is checked again before use.
-  EXPECT_EQ(core_->local_models().at(0).state, (ModelState{ModelState::Ready{false}}));
+  // Downloaded, so checked, with the file's size; the same file changed by hand since is checked
+  // again before use.
   const auto placed = data_ / "models" / ai::local::models()[0].file;
+  const uint64_t whole = std::filesystem::file_size(placed);
+  EXPECT_EQ(core_->local_models().at(0).state,
+            (ModelState{ModelState::Ready{false, whole, std::nullopt}}));
   std::filesystem::last_write_time(
       placed, std::filesystem::last_write_time(placed) - std::chrono::hours(1));
-  EXPECT_EQ(core_->local_models().at(0).state, (ModelState{ModelState::Ready{true}}));
+  EXPECT_EQ(core_->local_models().at(0).state,
+            (ModelState{ModelState::Ready{true, whole, std::nullopt}}));
   ASSERT_TRUE(core_->remove_model("gemma-4-e2b"));
   EXPECT_TRUE(is<ModelState::NotDownloaded>(core_->local_models().at(0).state));
-  // Another file put in its place by hand is listed with the catalogue's size and flagged as not
-  // yet checked.
+  // Another file put in its place by hand is listed with the catalogue's size, its own size on
+  // disk, and flagged as not yet checked; once a check turned it down, with what it found.
   testing::write_file(placed, std::string(485 * 1024, 'x'));
   const auto by_hand = core_->local_models().at(0);
-  EXPECT_EQ(by_hand.state, (ModelState{ModelState::Ready{true}}));
+  EXPECT_EQ(by_hand.state, (ModelState{ModelState::Ready{true, 485 * 1024, std::nullopt}}));
   EXPECT_EQ(by_hand.size, models_.at(0).size);
+  auto found = ai::download::check(data_, models_.at(0));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(core_->local_models().at(0).state,
+            (ModelState{ModelState::Ready{true, 485 * 1024, found.error().text()}}));
+  testing::write_file(placed, "");
+  EXPECT_EQ(core_->local_models().at(0).state,
+            (ModelState{ModelState::Ready{true, 0, std::nullopt}}));
 }
 
 // Removed while the file is being checked: the task's last word is the state on disk, and

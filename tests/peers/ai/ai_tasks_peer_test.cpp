@@ -307,11 +307,21 @@ TEST_F(AiTasksPeerTest, AModelFilePutThereByHandIsCheckedOnceAndAgainWhenItChang
   EXPECT_TRUE(download::checked(dir_ / "data", entry));
   testing::write_file(file, "something else");
   EXPECT_FALSE(download::checked(dir_ / "data", entry));
+  EXPECT_FALSE(download::rejected(dir_ / "data", entry));
   auto wrong = download::check(dir_ / "data", entry);
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().text().find("isn't the Gemma 4 E2B that Vorel offers"),
             std::string::npos);
   EXPECT_FALSE(download::checked(dir_ / "data", entry));
+  // What the check found is kept for the file as it is, and given up once it changes.
+  EXPECT_EQ(download::rejected(dir_ / "data", entry), wrong.error().text());
+  testing::write_file(file, "");
+  EXPECT_FALSE(download::rejected(dir_ / "data", entry));
+  ASSERT_TRUE(download::check(dir_ / "data", entry));
+  EXPECT_FALSE(download::rejected(dir_ / "data", entry));
+  testing::write_file(file, "something else");
+  ASSERT_FALSE(download::check(dir_ / "data", entry));
+  ASSERT_TRUE(download::rejected(dir_ / "data", entry));
   ASSERT_TRUE(download::remove(dir_ / "data", entry));
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "data/models"));
 }

@@ -60,6 +60,9 @@ const Error kDamaged =
 Result<void> remove(const fs::path& data_dir, const local::LocalModel& model) {
   VOREL_TRY(remove_file(path(data_dir, model)));
   VOREL_TRY(remove_file(part_path(data_dir, model)));
+  fs::path rejected = path(data_dir, model);
+  rejected += ".rejected";
+  VOREL_TRY(remove_file(rejected));
   fs::path record = path(data_dir, model);
   record += ".checked";
   return remove_file(record);
@@ -291,14 +294,43 @@ Result<void> record_checked(const fs::path& data_dir, const local::LocalModel& m
   return {};
 }
 
+namespace {
+
+fs::path rejected_path(const fs::path& data_dir, const local::LocalModel& model) {
+  fs::path p = path(data_dir, model);
+  p += ".rejected";
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> rejected(const fs::path& data_dir, const local::LocalModel& model) {
+  const auto now = fingerprint(path(data_dir, model), model.sha256);
+  if (!now) return std::nullopt;
+  std::ifstream in(rejected_path(data_dir, model), std::ios::binary);
+  std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fingerprint's line, then what the check found; a file changed since is unchecked again.
+  if (!held.starts_with(*now)) return std::nullopt;
+  return held.substr(now->size());
+}
+
 Result<void> check(const fs::path& data_dir, const local::LocalModel& model) {
   const fs::path file = path(data_dir, model);
   VOREL_ASSIGN(const std::string digest, sha256_file(file));
-  if (digest != model.sha256)
-    return std::unexpected(Error::other(fmt::format(
+  if (digest != model.sha256) {
+    Error wrong = Error::other(fmt::format(
         "The file {} isn't the {} that Vorel offers, so Vorel won't run it. Remove it, then "
         "download {} in Settings › AI.",
-        file.string(), model.name, model.name)));
+        file.string(), model.name, model.name));
+    // Kept for the settings page to say; a record that cannot be written costs only that.
+    if (const auto print = fingerprint(file, model.sha256)) {
+      std::ofstream out(rejected_path(data_dir, model), std::ios::binary | std::ios::trunc);
+      out << *print << wrong.text();
+    }
+    return std::unexpected(std::move(wrong));
+  }
+  std::error_code ec;
+  fs::remove(rejected_path(data_dir, model), ec);
   return record_checked(data_dir, model);
 }
 

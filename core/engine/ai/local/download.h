@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "core/base/error/error.h"
@@ -62,6 +64,11 @@ Result<void> record_checked(const std::filesystem::path& data_dir, const local::
 // catalogue's digest and notes it when it fits. A file that does not fit stays as it is, unused.
 // Blocks for as long as reading the file takes.
 Result<void> check(const std::filesystem::path& data_dir, const local::LocalModel& model);
+
+// What the last check found wrong with the model file as it is now (same size, same
+// modification time), in words for the user; none when it was not checked, fits, or changed.
+std::optional<std::string> rejected(const std::filesystem::path& data_dir,
+                                    const local::LocalModel& model);
 
 // The SHA-256 of the file as 64 lowercase hexadecimal digits.
 Result<std::string> sha256_file(const std::filesystem::path& file);

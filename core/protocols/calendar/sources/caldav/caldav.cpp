@@ -194,8 +194,15 @@ Result<CalDav> CalDav::make(const vorel::model::Account& account,
 
   auto client = http_client(false, pool);
   if (!client) return std::unexpected(client.error());
-  auto password = secrets::password(keychain, account.secret_ref);
-  if (!password) return std::unexpected(password.error());
+  auto password = secrets::lookup(keychain, account.secret_ref);
+  // No entry is something a person can mend, and is said so; a store that cannot be reached
+  // keeps its own words.
+  if (!password && password.error().missing)
+    return std::unexpected(Error::other(fmt::format(
+        "Vorel has no password for {} in your keyring. Type it under Password on the account's "
+        "page in Settings and save, then turn its calendar on again.",
+        account.address)));
+  if (!password) return std::unexpected(secrets::to_error(password.error()));
 
   CalDav made;
   made.login_ = account.username;

@@ -79,10 +79,31 @@ TEST_F(CalDavRequests, MakeChoosesOneServer) {
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().text().find("secret"), std::string::npos) << hidden.error().text();
 
-  auto locked = CalDav::make(caldav_account(), "https://dav.example/",
-                             *platform::secrets::memory_store(), pool_, clock_);
+  // No password stored is said for a person, with what to do; a store that does not answer
+  // keeps its own words.
+  auto missing = CalDav::make(caldav_account(), "https://dav.example/",
+                              *platform::secrets::memory_store(), pool_, clock_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "Vorel has no password for " + caldav_account().address +
+                " in your keyring. Type it under Password on the account's page in Settings and "
+                "save, then turn its calendar on again.");
+  struct Locked final : platform::secrets::Store {
+    platform::secrets::Outcome<void> set(std::string_view, std::string_view,
+                                         std::string_view) override {
+      return std::unexpected(platform::secrets::Failure{false, "the keyring is locked"});
+    }
+    platform::secrets::Outcome<std::string> get(std::string_view, std::string_view) override {
+      return std::unexpected(platform::secrets::Failure{false, "the keyring is locked"});
+    }
+    platform::secrets::Outcome<bool> remove(std::string_view, std::string_view) override {
+      return std::unexpected(platform::secrets::Failure{false, "the keyring is locked"});
+    }
+  } store;
+  auto locked = CalDav::make(caldav_account(), "https://dav.example/", store, pool_, clock_);
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error().kind(), Error::Kind::Keychain);
+  EXPECT_EQ(locked.error().text(), "keyring: the keyring is locked");
 }
 
 TEST_F(CalDavRequests, PasswordIsTrustedOnlyToTheAccountsServer) {
