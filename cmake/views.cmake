@@ -159,6 +159,13 @@ add_test(NAME view_window_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-scree
          --gtest_filter=ShellMainWindow.TheWindowSystems*)
 set_tests_properties(view_window_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
+# The dimming under the palette and the shortcut sheet, as the X server's screen shows it, the
+# today panel's Join included.
+add_test(NAME view_dim_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
+         $<TARGET_FILE:vorel_view_tests>
+         --gtest_filter=ShellMainWindow.TheDimmingUnder*)
+set_tests_properties(view_dim_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
+                     "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 
 # The reader's web page under a real window system: QtWebEngine will not run offscreen. The
 # program's main registers the reader's schemes before its QApplication; each suite runs under

@@ -40,6 +40,7 @@
 #include "app/state/testing/list_core.h"
 #include "app/state/theme/theme_store.h"
 #include "app/views/ai/agent_approval.h"
+#include "app/views/calendar/calendar_kit.h"
 #include "app/views/calendar/day_panel.h"
 #include "app/views/compose/compose_view.h"
 #include "app/views/compose/rich_text_editor.h"
@@ -1018,6 +1019,18 @@ TEST_F(ShellMainWindow, TheDimmingUnderThePaletteAndTheHelpSheetCoversTheTodayPa
   model().setShowsDayPanel(true);
   settle();
   ASSERT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+  // A meeting about to start: the panel's orange Join, the brightest thing beside the palette.
+  client::NextMeetingRecord next;
+  next.eventId = 7;
+  next.title = "Design review";
+  next.start = model().calendar().now.get() + 4 * 60;
+  next.end = next.start + 3600;
+  next.meeting.provider = client::MeetingProvider::zoom;
+  next.meeting.joinUrl = "https://zoom.example/j/42";
+  model().calendar().nextMeeting.set(next);
+  settle();
+  JoinButton* join = window->dayPanel()->joinButton();
+  ASSERT_TRUE(join && join->isVisible() && join->live());
   // As the screen shows it where there is one: a widget of its own window would draw over the
   // dimming there, whatever a picture of the widgets says.
   const bool screen = QGuiApplication::platformName() == "xcb";
@@ -1025,14 +1038,16 @@ TEST_F(ShellMainWindow, TheDimmingUnderThePaletteAndTheHelpSheetCoversTheTodayPa
     const QPixmap shot = screen ? window->screen()->grabWindow(window->winId()) : window->grab();
     return shot.toImage().pixelColor(at).value();
   };
-  // In the today panel, and in the list for comparison.
-  const QPoint today(window->width() - DayPanel::kWidth / 2, window->height() - 40);
+  // On the Join, and in the list for comparison.
+  // The Join's fill, clear of its word.
+  const QPoint today = join->mapTo(window.get(), QPoint(5, join->height() / 2));
   const QPoint list(window->listView()->mapTo(window.get(), QPoint(200, 300)));
   for (bool dark : {false, true}) {
     SCOPED_TRACE(dark);
     theme->setSystemDark(dark);
     settle();
     const int todayBright = brightness(today);
+    EXPECT_GT(todayBright, 100);  // the Join's orange
     const int listBright = brightness(list);
     const struct {
       const char* name;
