@@ -33,6 +33,7 @@
 #include <map>
 #include <set>
 
+#include "app/state/ai/ai_model.h"
 #include "app/state/compose/compose_model.h"
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/mail_list/list_model.h"
