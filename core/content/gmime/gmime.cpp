@@ -512,11 +512,13 @@ std::optional<std::string> with_bounded_address_fields(std::string_view raw) {
     } while (end < block.size() && (block[end] == ' ' || block[end] == '\t'));
     const std::string_view field = block.substr(pos, end - pos);
     const size_t colon = field.find(':');
+    // Every field of every message comes through here: its name is trimmed once.
+    const std::string_view name =
+        colon == std::string_view::npos ? std::string_view() : text::trim(field.substr(0, colon));
     const bool address =
         colon != std::string_view::npos &&
-        std::any_of(std::begin(kAddressFields), std::end(kAddressFields), [&](std::string_view f) {
-          return text::ascii_iequals(text::trim(field.substr(0, colon)), f);
-        });
+        std::any_of(std::begin(kAddressFields), std::end(kAddressFields),
+                    [&](std::string_view f) { return text::ascii_iequals(name, f); });
     if (size_t cut = address ? address_cut(field.substr(colon + 1)) : std::string_view::npos;
         cut != std::string_view::npos) {
       if (!out) out.emplace();
