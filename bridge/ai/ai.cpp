@@ -200,6 +200,12 @@ void Core::open_ai() {
   ai_ = std::make_shared<ai::Ai>(ai::helper_path(), context_->data_dir, context_->clock,
                                  context_->secrets, kAiThreads);
   std::weak_ptr<Core> weak = weak_from_this();
+  // A file turned down before its use is told to the window at once: its row says what the
+  // check found, not "not checked yet".
+  ai_->on_turned_down([weak](const std::string& id) {
+    if (auto core = weak.lock())
+      core->model_event(id, core->model_state(core->catalogue_model(id)));
+  });
   background_ = ai::background::Background::start(
       *vorel_, ai_, ai_source(),
       [weak] {

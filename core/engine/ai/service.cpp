@@ -56,7 +56,10 @@ asio::awaitable<Result<Finish>> Ai::generate(Settings settings, Request request,
       progress(Progress{Progress::PhaseChange{Phase::Starting}});
       auto job = [data_dir = data_dir_, model] { return download::check(data_dir, model); };
       auto fits = co_await runtime::run_blocking(pool_, std::move(job));
-      if (!fits) co_return std::unexpected(fits.error());
+      if (!fits) {
+        if (turned_down_) turned_down_(model.id);
+        co_return std::unexpected(fits.error());
+      }
     }
     co_return co_await local_.generate(pool_, model, path.string(), std::move(request),
                                        std::move(progress), std::move(cancel));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,12 @@ class Ai {
 
   asio::awaitable<Result<Finish>> generate(Settings settings, Request request, OnProgress progress,
                                            Cancel cancel);
+  // Told the id of a local model whose file the check before its use has just turned down, so
+  // that the window can say so; called on the thread that awaited the check. Set before the
+  // first request.
+  void on_turned_down(std::function<void(const std::string& model_id)> told) {
+    turned_down_ = std::move(told);
+  }
 
   local::Local& local() { return local_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -47,6 +54,7 @@ class Ai {
   std::filesystem::path data_dir_;
   std::shared_ptr<secrets::Store> secrets_;
   asio::thread_pool& pool_;
+  std::function<void(const std::string&)> turned_down_;
 };
 
 // The helper program's path: $VOREL_AI_HELPER, else "vorel-ai" beside the running program, else

@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/agents/ai.h"
@@ -278,7 +281,14 @@ TEST_F(AiTasksPeerTest, LocalModelRunsThroughTheHelper) {
   std::filesystem::create_directories(dir_ / "data/models");
   const auto file = dir_ / "data/models/gemma-4-E2B-it-Q4_0.gguf";
   testing::write_file(file, "");
-  // A file put there by hand is checked before it runs, and one that isn't the model never does.
+  std::mutex told_mutex;
+  std::vector<std::string> told;
+  ai_->on_turned_down([&](const std::string& id) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(id);
+  });
+  // A file put there by hand is checked before it runs, and one that isn't the model never does;
+  // the service tells which model it turned down.
   auto unchecked = summarise(thread, false);
   ASSERT_FALSE(unchecked);
   EXPECT_EQ(unchecked.error().text(),
@@ -287,6 +297,10 @@ TEST_F(AiTasksPeerTest, LocalModelRunsThroughTheHelper) {
                 "download Gemma 4 E2B in Settings › AI.");
   EXPECT_FALSE(ai_->local().is_running());
   EXPECT_TRUE(std::filesystem::exists(file));
+  {
+    std::lock_guard lock(told_mutex);
+    EXPECT_EQ(told, std::vector<std::string>{local::model("").id});
+  }
   ASSERT_TRUE(download::record_checked(dir_ / "data", local::model("")));
   auto made = summarise(thread, false);
   ASSERT_TRUE(made) << made.error().text();
