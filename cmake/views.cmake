@@ -112,7 +112,7 @@ target_compile_options(vorel_view_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_O
 target_compile_definitions(vorel_view_tests PRIVATE
                            VOREL_SCREENSHOT_DIR="${CMAKE_SOURCE_DIR}/build/screenshots")
 target_link_libraries(vorel_view_tests PRIVATE vorel_views vorel_reader_web_linked vorel_notify vorel_reveal vorel_resume Qt6::Test GTest::gtest GTest::gmock
-                      ICU::uc)
+                      ICU::uc PkgConfig::GIO)
 vorel_precompile(vorel_view_tests view-test ${VOREL_TEST_PCH_HEADERS})
 # The AI views' tests run the window over the real core on a few sample conversations, with the
 # local-model helper beside the test program.
@@ -165,6 +165,14 @@ add_test(NAME view_dim_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0
          $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ShellMainWindow.TheDimmingUnder*)
 set_tests_properties(view_dim_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
+                     "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
+
+# A 1366 x 768 screen: a frame kept from a 1600 x 1000 one brought back on it, and the list's
+# words at the sizes the window takes there.
+add_test(NAME view_small_screen_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1366x768x24"
+         $<TARGET_FILE:vorel_view_tests>
+         --gtest_filter=ShellMainWindow.ARestoredFrame*:ShellListSizes.*)
+set_tests_properties(view_small_screen_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 
 # The reader's web page under a real window system: QtWebEngine will not run offscreen. The

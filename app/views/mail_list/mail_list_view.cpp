@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
@@ -41,8 +42,9 @@ constexpr double kDateRight = 20;
 constexpr double kKeysRight = 18;
 constexpr double kIconWidth = 14;
 constexpr double kMarkSide = 11;
-// What a subject keeps of its words, at the least, beside an invitation's mark and chip.
-constexpr double kSubjectKeeps = 140;
+// The sender's column at its narrowest, when a narrow list gives its room to the subject.
+constexpr double kSenderLeast = 92;
+constexpr double kSubjectKeeps = ThreadRowDelegate::kSubjectKeeps;
 
 // The answer chip's words for an invitation; empty for none.
 QString chipWords(const std::optional<client::InvitationState>& invitation) {
@@ -144,16 +146,61 @@ QSize ThreadRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
   return {option.rect.width(), kRowHeight};
 }
 
-double ThreadRowDelegate::leastWidth() {
-  const QFontMetricsF chipMetrics(uiFont(11));
-  double chip = 0;
-  for (const char* words :
-       {"Not answered", "Accepted", "Maybe", "Declined", "Delegated", "Cancelled"})
-    chip = std::max(chip, std::ceil(chipMetrics.horizontalAdvance(words)) + 12);
+namespace {
+
+// The answer chip's width for its words; none without words.
+double chipWidth(const QString& words) {
+  return words.isEmpty() ? 0 : std::ceil(QFontMetricsF(uiFont(11)).horizontalAdvance(words)) + 12;
+}
+
+}  // namespace
+
+double ThreadRowDelegate::endRoom() {
   double caps = kKeysRight - 4;
   for (const char* key : {"R", "H", "E"}) caps += keyCapSize(app::keyCap(key, true)).width() + 4;
-  const double end = std::max(caps, kDateRight + kDateWidth) + 10;
-  return kSenderLeft + kSenderWidth + kSubjectGap + kSubjectKeeps + 8 + kIconWidth + 6 + chip + end;
+  return std::max(caps, kDateRight + kDateWidth) + 10;
+}
+
+ThreadRowDelegate::Plan ThreadRowDelegate::plan(const client::ThreadRow& row, double width,
+                                                double end) {
+  const bool icon = row.invitation || row.hasAttachments;
+  const double chip = chipWidth(chipWords(row.invitation));
+  // Where the subject ends: 8 pt before the badges, which stand 10 pt before the date or caps.
+  const auto subjectRight = [&](bool words) {
+    double x = width - end;
+    const bool any = icon || (words && chip > 0);
+    if (words && chip > 0) x -= chip + 6;
+    if (icon) x -= kIconWidth + 6;
+    return (any ? x + 6 : width - end) - 8;
+  };
+  // The sender's column narrows with the list, alike for every row, so that a row with the
+  // calendar mark and the widest date keeps the subject's first words.
+  const double plain =
+      kSenderLeft + kSenderWidth + kSubjectGap + kSubjectKeeps + 8 + kIconWidth + endRoom();
+  Plan shown;
+  shown.senderWidth = std::clamp(kSenderWidth - (plain - width), kSenderLeast, kSenderWidth);
+  shown.subjectLeft = kSenderLeft + shown.senderWidth + kSubjectGap;
+  shown.chip = chip > 0 && subjectRight(true) - shown.subjectLeft >= kSubjectKeeps;
+  shown.subjectRight = subjectRight(shown.chip);
+  return shown;
+}
+
+double ThreadRowDelegate::narrowestWidth() {
+  return kSenderLeft + kSenderLeast + kSubjectGap + kSubjectKeeps + 8 + kIconWidth + endRoom();
+}
+
+double ThreadRowDelegate::leastWidth() {
+  double chip = 0;
+  // Every chip a row can show, in the words it shows.
+  std::vector<client::InvitationState> states = {{client::InvitationState::Unanswered{}},
+                                                 {client::InvitationState::Cancelled{}}};
+  for (const auto response : {client::EventResponse::needsAction, client::EventResponse::accepted,
+                              client::EventResponse::tentative, client::EventResponse::declined,
+                              client::EventResponse::delegated})
+    states.push_back({client::InvitationState::Answered{response}});
+  for (const auto& state : states) chip = std::max(chip, chipWidth(chipWords(state)));
+  return kSenderLeft + kSenderWidth + kSubjectGap + kSubjectKeeps + 8 + kIconWidth + 6 + chip +
+         endRoom();
 }
 
 void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -237,14 +284,15 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   }
 
   // Icons and the answer chip, right to left, beside the date or the caps.
+  const Plan shares = plan(*row, r.width(), right - badgesRight);
   double x = badgesRight;
-  const QString chip = chipWords(row->invitation);
+  const QString chip = shares.chip ? chipWords(row->invitation) : QString();
   bool any = false;
   if (!chip.isEmpty()) {
     const bool waiting =
         std::holds_alternative<client::InvitationState::Unanswered>(row->invitation->value);
     const QFont font = uiFont(11);
-    const double width = std::ceil(QFontMetricsF(font).horizontalAdvance(chip)) + 12;
+    const double width = chipWidth(chip);
     const QRectF box(x - width, mid - 8, width, 16);
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::line), 1));
@@ -270,7 +318,7 @@ void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
   // Sender line: VIP seal, the name, and the number of messages past one.
   const double senderLeft = left + kSenderLeft;
-  const double senderRight = senderLeft + kSenderWidth;
+  const double senderRight = senderLeft + shares.senderWidth;
   double at = senderLeft;
   if (row->vip) at = drawMark(p, at, mid, "checkmark.seal.fill", text2, main);
   const QString name =

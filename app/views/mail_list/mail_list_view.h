@@ -66,9 +66,27 @@ class ThreadRowDelegate final : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // What a subject keeps of its words, at the least, beside its row's marks and chip.
+  static constexpr double kSubjectKeeps = 140;
   // The least row width at which an invitation row keeps the first words of its subject beside
   // its calendar mark, its widest chip and the date or the cursor row's caps.
   static double leastWidth();
+  // How a row of `width` shares it out. Narrower than leastWidth(), the sender's column gives
+  // way first, the same for every row so the subjects stay in line, down to a least of its
+  // own; then the chip drops its words (the calendar mark stays; a screen reader still reads
+  // them) rather than leave the subject its first letters. `end` is the room the date or the
+  // caps take at the row's right.
+  struct Plan {
+    double senderWidth = 0;
+    bool chip = false;                         // the answer chip shows its words
+    double subjectLeft = 0, subjectRight = 0;  // from the row's left edge
+  };
+  static Plan plan(const client::ThreadRow& row, double width, double end);
+  // The least row width at which an invitation row keeps its subject's first words once its
+  // sender's column and its chip have given way.
+  static double narrowestWidth();
+  // The room the widest date or the cursor row's caps take at a row's right.
+  static double endRoom();
   // A subject cut to its row's room is whole in the row's tooltip.
   bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                  const QModelIndex& index) override;

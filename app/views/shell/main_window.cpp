@@ -1,14 +1,17 @@
 #include "app/views/shell/main_window.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -302,6 +305,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   connections_.push_back(model_.list().search().observe(header));
   connections_.push_back(model_.list().listRevision.observe(header));
   connections_.push_back(model_.list().badgeRevision.observe(header));
+  connections_.push_back(model_.list().sections.observe(header));
   for (platform::Signal* change :
        {&model_.list().listCount.changed(), &model_.list().search().changed(),
         &model_.list().source().changed(), &model_.list().section().changed(),
@@ -619,13 +623,31 @@ int MainWindow::listNeed() const {
                         search_->sizeHint().width() + 3 * spacing + title + unread;
   const double tabs = model_.list().showsSections() ? sections_->wholeWidth() : 0;
   const double need = std::max({ThreadRowDelegate::leastWidth(), header, tabs});
-  return static_cast<int>(std::ceil(std::clamp(need, kMinList, kDefaultList)));
+  return static_cast<int>(std::ceil(std::max(listLeast(), std::min(need, kDefaultList))));
+}
+
+double MainWindow::listLeast() const {
+  // No narrower than an invitation row needs, beside the scroll bar, to keep its subject's first
+  // words once its sender's column has given way, nor than the header needs to keep its unread
+  // count beside the title's first letters.
+  const int bar =
+      static_cast<const QAbstractScrollArea*>(list_)->verticalScrollBar()->sizeHint().width();
+  const auto margins = listHeader_->layout()->contentsMargins();
+  const int spacing = listHeader_->layout()->spacing();
+  const QString title = QString::fromStdString(listTitle(model_));
+  const QFontMetricsF metrics(title_->font());
+  const double titleLeast =
+      std::min(metrics.horizontalAdvance(title), metrics.horizontalAdvance(title.left(3) + "…"));
+  const int unread = unread_->text().isEmpty() ? 0 : spacing + unread_->sizeHint().width();
+  const double header = margins.left() + margins.right() + sort_->sizeHint().width() +
+                        search_->sizeHint().width() + 3 * spacing + std::ceil(titleLeast) + unread;
+  return std::ceil(std::max({kMinList, ThreadRowDelegate::narrowestWidth() + bar, header}));
 }
 
 int MainWindow::leastWidth(bool today) const {
   const int reader = reader_->roomyWidth();
-  if (!today) return std::max(kMinWidth, Sidebar::kWidth + static_cast<int>(kMinList) + reader);
-  const int least = Sidebar::kWidth + static_cast<int>(kMinList) + reader + DayPanel::kWidth;
+  if (!today) return std::max(kMinWidth, Sidebar::kWidth + static_cast<int>(listLeast()) + reader);
+  const int least = Sidebar::kWidth + static_cast<int>(listLeast()) + reader + DayPanel::kWidth;
   const int wanted = Sidebar::kWidth + listNeed() + reader + DayPanel::kWidth;
   // On a screen too narrow for that the list gives up its extra room, down to its own least.
   const QScreen* shown = screen();
@@ -653,7 +675,8 @@ void MainWindow::growFor(int least) {
   }
   setGeometry(wanted);
   setMinimumWidth(least);
-  grown_ = {before, geometry()};
+  // Grown again while the panel shows: the width to give back is still the one before the first.
+  grown_ = {grown_ ? grown_->first : before, geometry()};
 }
 
 void MainWindow::giveBack() {
@@ -671,12 +694,12 @@ int MainWindow::dayPanelRoom() const { return dayHolder_->isVisible() ? dayHolde
 
 bool MainWindow::dayPanelFits() const {
   // The least the window asked for when the panel came, so that the list keeps its words.
-  return width() >= std::max(todayLeast_, Sidebar::kWidth + static_cast<int>(kMinList) +
+  return width() >= std::max(todayLeast_, Sidebar::kWidth + static_cast<int>(listLeast()) +
                                               reader_->roomyWidth() + DayPanel::kWidth);
 }
 
 void MainWindow::setListWidth(double width) {
-  listWidth_ = std::clamp(width, kMinList, kMaxList);
+  listWidth_ = std::clamp(width, listLeast(), kMaxList);
   fitColumns();
   model_.environment().defaults->set(model_.key("ListWidth"), listWidth_);
 }
@@ -692,7 +715,7 @@ void MainWindow::fitColumns() {
   // to its own minimum.
   const double room =
       width() - Sidebar::kWidth - reader_->roomyWidth() - (today && fits ? DayPanel::kWidth : 0);
-  const int list = static_cast<int>(std::max(kMinList, std::min(listWidth_, room)));
+  const int list = static_cast<int>(std::max(listLeast(), std::min(listWidth_, room)));
   listColumn_->setFixedWidth(list);
 }
 
@@ -707,11 +730,23 @@ void MainWindow::refreshHeader() {
   unread_->setText(unread > 0 ? QString::number(unread) + " unread" : QString());
   unread_->setStyleSheet(css(&ThemeTokens::text3));
   fitHeader();
+  refitToday();
+}
+
+void MainWindow::refitToday() {
+  // The least width beside the today panel follows the list's words: a longer title, an unread
+  // count or another tab asks for it again, rather than the panel giving way to them.
+  if (!today_) return;
+  const int least = leastWidth(true);
+  if (least == todayLeast_) return;
+  todayLeast_ = least;
+  growFor(least);
 }
 
 void MainWindow::fitHeader() {
   // The title keeps one line, cut with an ellipsis when the sort menu and the search field
-  // leave it too little room; the unread count goes first, whole, when it does not fit after it.
+  // leave it too little room; the unread count stays whole after it while the title keeps its
+  // first letters, and goes only when even those would not fit beside it.
   const QString title = QString::fromStdString(listTitle(model_));
   const auto margins = listHeader_->layout()->contentsMargins();
   const int spacing = listHeader_->layout()->spacing();
@@ -720,7 +755,10 @@ void MainWindow::fitHeader() {
   const int titleWidth =
       static_cast<int>(std::ceil(QFontMetricsF(title_->font()).horizontalAdvance(title)));
   const int unreadWidth = unread_->text().isEmpty() ? 0 : unread_->sizeHint().width();
-  const bool count = unreadWidth > 0 && titleWidth + spacing + unreadWidth <= room;
+  const QFontMetricsF metrics(title_->font());
+  const int titleLeast = std::min(
+      titleWidth, static_cast<int>(std::ceil(metrics.horizontalAdvance(title.left(3) + "…"))));
+  const bool count = unreadWidth > 0 && titleLeast + spacing + unreadWidth <= room;
   unread_->setVisible(count);
   const int width = std::max(0, std::min(titleWidth, room - (count ? spacing + unreadWidth : 0)));
   title_->setFixedWidth(width);
@@ -818,6 +856,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (std::exchange(shown_, true)) return;
+  // Shown, the window has its frame: a restored one (not sized since) is fitted again with it
+  // counted.
+  if (restored_ && geometry() == *restored_) fitIntoScreen();
   // A page asked for before the window first showed opens once it has.
   QTimer::singleShot(0, this, [this] {
     if (model_.settingsRequest.get()) openSettings();
@@ -850,8 +891,32 @@ void MainWindow::restoreFrame() {
   const auto saved = model_.environment().defaults->text(kFrameName);
   if (!saved) return;
   restoring_ = true;
-  restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+  const bool restored = restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+  // The toolkit moves a restored frame onto a screen but keeps its size, so a window left at
+  // 1600 x 1000 came back on a 1366 x 768 screen with its edges beyond the screen's.
+  fitIntoScreen();
+  if (restored) restored_ = geometry();
   restoring_ = false;
+}
+
+void MainWindow::fitIntoScreen() {
+  if (isMaximized() || isFullScreen()) return;
+  const QScreen* shown = QGuiApplication::screenAt(geometry().center());
+  if (!shown) shown = screen();
+  if (!shown) return;
+  const QRect area = shown->availableGeometry();
+  const QRect inner = geometry();
+  const QRect outer = frameGeometry();
+  const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                       outer.right() - inner.right(), outer.bottom() - inner.bottom());
+  const QSize size = inner.size().boundedTo(area.size().shrunkBy(frame)).expandedTo(minimumSize());
+  // The frame keeps its place where it fits and moves in as far as it must, its top left in
+  // sight when even the least window is larger than the screen.
+  const QSize framed = size.grownBy(frame);
+  const int left = std::max(area.left(), std::min(outer.left(), area.right() + 1 - framed.width()));
+  const int top = std::max(area.top(), std::min(outer.top(), area.bottom() + 1 - framed.height()));
+  const QRect fitted(QPoint(left + frame.left(), top + frame.top()), size);
+  if (fitted != inner) setGeometry(fitted);
 }
 
 }  // namespace vorel::views

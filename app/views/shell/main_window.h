@@ -82,6 +82,8 @@ class MainWindow : public QMainWindow {
   // What a drag of the grip between the list and the reader does: the list column's width,
   // kept between its minimum and maximum and stored for the next launch.
   void setListWidth(double width);
+  // The list column's least width: its rows and its header keep their words.
+  double listLeast() const;
   DraftsList* draftsList() const { return drafts_; }
   KeyFooter* keyFooter() const { return footer_; }
   ReaderColumn* readerColumn() const { return reader_; }
@@ -135,14 +137,20 @@ class MainWindow : public QMainWindow {
   // The key footer names the keys that act on what the list column shows.
   void saveFrame();
   void restoreFrame();
+  // Fits the window, its frame included, into the free area of the screen it is on: a frame kept
+  // from a larger screen comes back no larger than this one.
+  void fitIntoScreen();
   void fitColumns();
   // The list column's width beside the today panel, and the window's least width with the
   // panel or without it.
   int listNeed() const;
+
   int leastWidth(bool today) const;
   // Grows the window to `least` within the screen's free area, moving it if it must, and gives
   // that width back once the panel no longer needs it.
   void growFor(int least);
+  // Measures the least width beside the today panel again, and grows for it.
+  void refitToday();
   void giveBack();
   // Shows or hides the day panel as the model says, sliding it when the user toggled it.
   void slideDayPanel(bool calendar);
@@ -191,6 +199,8 @@ class MainWindow : public QMainWindow {
   AgentApprovalOverlay* agentApproval_ = nullptr;
   FindTimeOverlay* findTime_ = nullptr;
   bool restoring_ = false;
+  // The frame that came back from the defaults, as it was fitted.
+  std::optional<QRect> restored_;
   bool shown_ = false;
   std::vector<platform::Signal::Connection> connections_;
 };

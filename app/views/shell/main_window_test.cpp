@@ -1144,7 +1144,67 @@ TEST_F(ShellMainWindow, FrameIsKeptInTheDefaults) {
   settle();
   ASSERT_TRUE(defaults.text(MainWindow::kFrameName));
   MainWindow again(model(), *theme);
-  EXPECT_EQ(again.size(), QSize(1300, 800));
+  // As it was left, within the screen's free area (the offscreen screen is smaller than any
+  // window of ours: there, the least window).
+  const QSize room = again.screen()->availableGeometry().size();
+  EXPECT_EQ(again.size(), QSize(1300, 800).boundedTo(room).expandedTo(again.minimumSize()));
+}
+
+// A frame left on a larger screen comes back within this one's free area, its buttons in sight;
+// on a screen smaller than the least window, at that least size from the area's top left. Under
+// X it runs on a 1366 x 768 screen (view_small_screen_xcb); offscreen, on the platform's
+// 800 x 600 one.
+TEST_F(ShellMainWindow, ARestoredFrameFitsASmallerScreen) {
+  {
+    QWidget last;
+    last.setGeometry(60, 40, 1600, 1000);
+    defaults.set(MainWindow::kFrameName, last.saveGeometry().toBase64().toStdString());
+  }
+  window.reset();
+  window = std::make_unique<MainWindow>(model(), *theme);
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(vorel::testing::spinUntil([&] { return window->isVisible(); }, 10'000));
+  settle();
+  const QRect area = window->screen()->availableGeometry();
+  const QRect frame = window->frameGeometry();
+  SCOPED_TRACE(QString("%1x%2 screen, window %3x%4")
+                   .arg(area.width())
+                   .arg(area.height())
+                   .arg(window->width())
+                   .arg(window->height())
+                   .toStdString());
+  ASSERT_LT(area.width(), 1600);
+  // Along each edge: within the area where it holds the least window, keeping its place where
+  // it fits; else at the least, from the area's start.
+  const QPoint inset = window->geometry().topLeft() - frame.topLeft();
+  const auto along = [](int place, int extent, int start, int room, int least, int kept) {
+    if (room >= least) {
+      EXPECT_GE(place, start);
+      EXPECT_LE(place + extent, start + room);
+      EXPECT_EQ(place, std::min(kept, start + room - extent));
+    } else {
+      EXPECT_EQ(place, start);
+      EXPECT_EQ(extent, least);
+    }
+  };
+  const QSize margins = frame.size() - window->size();
+  along(frame.left(), frame.width(), area.left(), area.width(),
+        window->minimumWidth() + margins.width(), 60 - inset.x());
+  along(frame.top(), frame.height(), area.top(), area.height(),
+        window->minimumHeight() + margins.height(), 40 - inset.y());
+  ReaderColumn* reader = window->readerColumn();
+  ActionButton* forward = reader->button("Forward");
+  ASSERT_TRUE(forward);
+  EXPECT_TRUE(forward->isVisible());
+  EXPECT_LE(forward->geometry().right(), reader->bar()->width() - 20);
+  if (area.width() >= window->minimumWidth()) {
+    const QRect shown(forward->mapToGlobal(QPoint()), forward->size());
+    EXPECT_TRUE(area.contains(shown));
+  }
+  shoot("main-window-restored-small-screen-light");
+  theme->setSystemDark(true);
+  shoot("main-window-restored-small-screen-dark");
 }
 
 TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosition) {
@@ -1203,8 +1263,8 @@ TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosi
 }
 
 // The list's title keeps one line: at the narrowest list a long folder name is cut with an
-// ellipsis and the unread count gives way first; at a wide one both show whole.
-TEST_F(ShellMainWindow, TheListTitleKeepsOneLineAndTheCountGoesWhenThereIsNoRoom) {
+// ellipsis and the unread count stays whole beside it; at a wide one both show whole.
+TEST_F(ShellMainWindow, TheListTitleKeepsOneLineAndTheCountStaysAtTheNarrowestList) {
   window->resize(1700, 800);
   const std::string name = "Quarterly reports from the regional offices";
   model().list().setSource(app::ListSource::mailbox(14, name));
@@ -1229,8 +1289,9 @@ TEST_F(ShellMainWindow, TheListTitleKeepsOneLineAndTheCountGoesWhenThereIsNoRoom
     settle();
     EXPECT_EQ(title->text() == QString::fromStdString(name), c.whole)
         << title->text().toStdString();
-    EXPECT_EQ(unread->isVisible(), c.whole);
+    EXPECT_TRUE(unread->isVisible());
     EXPECT_EQ(unread->text(), "7 unread");
+    EXPECT_LE(title->geometry().right(), unread->geometry().left());
     EXPECT_EQ(title->text().endsWith(QChar(0x2026)), !c.whole);
     // One line, within the header beside the sort menu.
     EXPECT_LE(title->sizeHint().height(), QFontMetrics(title->font()).lineSpacing() + 2);
@@ -1419,13 +1480,116 @@ TEST_F(ShellMainWindow, TheWindowSystemsScreenHoldsTheWindowGrownForTheTodayPane
   EXPECT_EQ(window->geometry(), kept);
 }
 
+// Invitations among the rows, with the subjects invitations have.
+class InvitationRowsCore : public ShellCore {
+ public:
+  InvitationRowsCore() {
+    invitations = {{1, {client::InvitationState::Unanswered{}}},
+                   {2, {client::InvitationState::Answered{client::EventResponse::accepted}}},
+                   {3, {client::InvitationState::Cancelled{}}},
+                   {4, {client::InvitationState::Answered{client::EventResponse::delegated}}}};
+    sectionList = {{1, "VIP", "is:vip"}, {2, "Newsletters", "is:list"}};
+  }
+  std::vector<client::ThreadRow> queryPage(std::string query, client::ListSort sort,
+                                           uint32_t offset, uint32_t limit) override {
+    auto rows = ShellCore::queryPage(std::move(query), sort, offset, limit);
+    for (auto& row : rows) {
+      if (row.threadId == 1 || row.threadId == 3) row.subject = "Invitation: Quarterly planning";
+      if (row.threadId == 2 || row.threadId == 4) row.subject = "Updated invitation: Design review";
+    }
+    return rows;
+  }
+};
+
+class ShellListSizes : public testing::WindowFixture {
+ protected:
+  void SetUp() override {
+    core = &open(std::make_shared<InvitationRowsCore>(), {MainWindow::kMinWidth, 600});
+    model().list().reloadAccounts();
+    settle();
+  }
+  InvitationRowsCore* core = nullptr;
+};
+
+// At every size the window allows, with the today panel and without, an invitation row keeps
+// the first words of its subject beside its mark, and the header its unread count. Under X it
+// runs on a 1366 x 768 screen too (view_small_screen_xcb), where the panel leaves the list less.
+TEST_F(ShellListSizes, TheListKeepsAReadableSubjectAndItsUnreadCountAtEverySize) {
+  auto* list = static_cast<MailListView*>(window->listView());
+  const auto check = [&](const char* name) {
+    settle();
+    SCOPED_TRACE(QString("%1: window %2, list %3, rows %4")
+                     .arg(name)
+                     .arg(window->width())
+                     .arg(window->listColumn()->width())
+                     .arg(list->viewport()->width())
+                     .toStdString());
+    const double width = list->viewport()->width();
+    int invitations = 0;
+    for (uint32_t at = 0; at < 6; ++at) {
+      const client::ThreadRow* row = list->pages().row(at);
+      ASSERT_TRUE(row);
+      if (!row->invitation) continue;
+      ++invitations;
+      // The widest end a row can have: the caps of the cursor row or the widest date.
+      const auto plan = ThreadRowDelegate::plan(*row, width, ThreadRowDelegate::endRoom());
+      EXPECT_GE(plan.subjectRight - plan.subjectLeft, ThreadRowDelegate::kSubjectKeeps - 0.5)
+          << row->subject;
+      EXPECT_GE(plan.senderWidth, 90);
+    }
+    EXPECT_EQ(invitations, 4);
+    EXPECT_EQ(window->unreadLabel()->text(), "7 unread");
+    EXPECT_TRUE(window->unreadLabel()->isVisible()) << "the unread count";
+    shoot(QString("main-window-list-%1-light").arg(name));
+    theme->setSystemDark(true);
+    shoot(QString("main-window-list-%1-dark").arg(name));
+    theme->setSystemDark(false);
+  };
+  window->resize(MainWindow::kMinWidth, MainWindow::kMinHeight);
+  check("1140x600");
+  window->resize(MainWindow::kDefaultWidth, MainWindow::kDefaultHeight);
+  check("1440x900");
+  window->listView()->setFocus();
+  press(Qt::Key_C, "C", Qt::ShiftModifier);
+  ASSERT_TRUE(model().showsDayPanel().get());
+  check("1440x900-today");
+  // The least the window allows with the panel, on this screen.
+  window->resize(window->minimumWidth(), std::min(768, window->height()));
+  ASSERT_EQ(window->width(), window->minimumWidth());
+  check(window->screen()->availableGeometry().width() == 1366 ? "1366x768-today" : "least-today");
+}
+
+// The chips' words in the least width are the words the chips show: the widest of them fits.
+TEST(ThreadRowLeast, TheLeastWidthHoldsTheWidestChipItShows) {
+  for (const client::InvitationState& state :
+       {client::InvitationState{client::InvitationState::Unanswered{}},
+        client::InvitationState{client::InvitationState::Cancelled{}},
+        client::InvitationState{client::InvitationState::Answered{client::EventResponse::accepted}},
+        client::InvitationState{
+            client::InvitationState::Answered{client::EventResponse::tentative}},
+        client::InvitationState{client::InvitationState::Answered{client::EventResponse::declined}},
+        client::InvitationState{
+            client::InvitationState::Answered{client::EventResponse::delegated}}}) {
+    client::ThreadRow row;
+    row.subject = "Invitation: Quarterly planning";
+    row.invitation = state;
+    const auto plan =
+        ThreadRowDelegate::plan(row, ThreadRowDelegate::leastWidth(), ThreadRowDelegate::endRoom());
+    EXPECT_TRUE(plan.chip);
+    EXPECT_GE(plan.subjectRight - plan.subjectLeft, ThreadRowDelegate::kSubjectKeeps - 0.5);
+  }
+}
+
 TEST_F(ShellMainWindow, TheListFillsItsColumnWhateverWidthTheGripGivesIt) {
   window->resize(1700, 800);
   struct Case {
     double asked;
     int width;
   };
-  for (const Case& c : {Case{800, 800}, Case{1400, 900}, Case{200, 380}, Case{650, 650}}) {
+  // The least keeps an invitation row's and the header's words (some 400 pt).
+  const int least = static_cast<int>(window->listLeast());
+  EXPECT_GE(least, 380);
+  for (const Case& c : {Case{800, 800}, Case{1400, 900}, Case{200, least}, Case{650, 650}}) {
     SCOPED_TRACE(c.asked);
     window->setListWidth(c.asked);
     settle();
