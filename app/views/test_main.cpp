@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
   // The tests draw with fonts of their own choosing, whatever else this machine has installed:
   // a measured width or a fixed-pitch face must not change with the next package.
   qputenv("FONTCONFIG_FILE", VOREL_TEST_FONTS);
+  // The desktop's settings the views follow (reduce motion) are a private store in memory:
+  // tests turn them, never the machine's own.
+  qputenv("GSETTINGS_BACKEND", "memory");
   QApplication app(argc, argv);
   // The dates the tests read are one locale's, whatever the machine's; motion runs as on a
   // desktop that allows it, whatever this one's setting.

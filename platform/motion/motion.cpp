@@ -30,23 +30,61 @@ bool gtkAnimationsOff() {
   return false;
 }
 
+constexpr const char* kSchema = "org.gnome.desktop.interface";
+constexpr const char* kKey = "enable-animations";
+
+// GNOME's settings, or none when its schema or key is not installed (g_settings_new aborts on a
+// missing schema, so it is looked up first).
+GSettings* gnomeInterface() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return nullptr;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
+  if (!schema) return nullptr;
+  const bool known = g_settings_schema_has_key(schema, kKey);
+  g_settings_schema_unref(schema);
+  return known ? g_settings_new(kSchema) : nullptr;
+}
+
+bool reducesWith(GSettings* settings) {
+  if (gtkAnimationsOff()) return true;
+  return settings && !g_settings_get_boolean(settings, kKey);
+}
+
 }  // namespace
 
 bool desktopReducesMotion() {
-  if (gtkAnimationsOff()) return true;
-  // g_settings_new aborts on a missing schema, so look it up first.
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source) return false;
-  GSettingsSchema* schema =
-      g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-  if (!schema) return false;
-  const bool known = g_settings_schema_has_key(schema, "enable-animations");
-  g_settings_schema_unref(schema);
-  if (!known) return false;
-  GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-  const bool animations = g_settings_get_boolean(settings, "enable-animations");
-  g_object_unref(settings);
-  return !animations;
+  GSettings* settings = gnomeInterface();
+  const bool reduces = reducesWith(settings);
+  if (settings) g_object_unref(settings);
+  return reduces;
+}
+
+struct MotionWatch::Watched {
+  std::function<void(bool)> changed;
+  GSettings* settings = nullptr;
+  gulong handler = 0;
+
+  static void onChanged(GSettings* settings, const gchar*, gpointer data) {
+    auto* self = static_cast<Watched*>(data);
+    if (self->changed) self->changed(reducesWith(settings));
+  }
+};
+
+MotionWatch::MotionWatch(std::function<void(bool reduces)> changed)
+    : watched_(std::make_unique<Watched>()) {
+  watched_->changed = std::move(changed);
+  watched_->settings = gnomeInterface();
+  if (!watched_->settings) return;
+  watched_->handler = g_signal_connect(watched_->settings, "changed::enable-animations",
+                                       G_CALLBACK(&Watched::onChanged), watched_.get());
+  // GSettings tells of changes only to a key read since its handler was connected.
+  g_settings_get_boolean(watched_->settings, kKey);
+}
+
+MotionWatch::~MotionWatch() {
+  if (!watched_->settings) return;
+  g_signal_handler_disconnect(watched_->settings, watched_->handler);
+  g_object_unref(watched_->settings);
 }
 
 }  // namespace vorel::platform

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/motion/motion.h"
+#include "platform/observe/observe.h"
 
 namespace vorel::views {
 namespace {
@@ -30,6 +31,24 @@ std::set<QVariantAnimation*>& running() {
 std::optional<bool>& reducedSetting() {
   static std::optional<bool> reduced;
   return reduced;
+}
+
+platform::Signal& reducedChanges() {
+  static platform::Signal changes;
+  return changes;
+}
+
+void takeReduced(bool reduced) {
+  auto& kept = reducedSetting();
+  const bool changed = kept != reduced;
+  kept = reduced;
+  if (changed) reducedChanges().emit();
+}
+
+// The desktop's switch, followed from the first question on for the rest of the run: turning
+// animations off while the app runs stills what moves.
+void followDesktop() {
+  static const platform::MotionWatch watch([](bool reduces) { takeReduced(reduces); });
 }
 
 QPixmap seeThrough(QWidget* widget) {
@@ -184,12 +203,21 @@ Motion easedMotion(double seconds, QEasingCurve::Type type) {
 }
 
 bool reducedMotion() {
+  followDesktop();
   auto& reduced = reducedSetting();
   if (!reduced) reduced = platform::desktopReducesMotion();
   return *reduced;
 }
 
-void setReducedMotion(bool reduced) { reducedSetting() = reduced; }
+void setReducedMotion(bool reduced) {
+  followDesktop();
+  takeReduced(reduced);
+}
+
+platform::Signal& reducedMotionChanged() {
+  followDesktop();
+  return reducedChanges();
+}
 
 void animate(QObject* owner, const char* key, double from, double to, const Motion& motion,
              const std::function<void(double)>& apply, const std::function<void()>& done) {

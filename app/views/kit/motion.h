@@ -14,6 +14,8 @@
 
 #include <functional>
 
+#include "platform/observe/observe.h"
+
 class QWidget;
 
 namespace vorel::views {
@@ -40,9 +42,12 @@ Motion springMotion(double response, double damping);
 // A plain eased curve over `seconds`.
 Motion easedMotion(double seconds, QEasingCurve::Type type);
 
-// Whether motion is reduced: the desktop's setting, read once; tests may set it.
+// Whether motion is reduced: the desktop's setting, followed as it changes; tests may set it
+// (until the desktop's next change).
 bool reducedMotion();
 void setReducedMotion(bool reduced);
+// Emitted when the answer of reducedMotion() changes, on the GUI thread.
+platform::Signal& reducedMotionChanged();
 
 // Runs `apply` with values from `from` to `to` along `motion` on an animation owned by `owner`
 // and named `key`: a new run with the same key stops the one before it where it stands. Under

@@ -371,6 +371,7 @@ InboxZero::InboxZero(app::AppModel& model, const app::ThemeStore& theme,
     if (compose_) compose_();
   });
   bolt_->setReduceMotion(reducedMotion());
+  motion_ = reducedMotionChanged().connect([this] { bolt_->setReduceMotion(reducedMotion()); });
   redraw_ = theme_.onRedraw([this] {
     if (isVisible()) refresh();
   });
@@ -380,6 +381,7 @@ InboxZero::InboxZero(app::AppModel& model, const app::ThemeStore& theme,
 InboxZero::~InboxZero() {
   hourTask_.cancel();
   redraw_.reset();
+  motion_.reset();
 }
 
 void InboxZero::setShown(bool shown) {

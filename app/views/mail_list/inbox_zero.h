@@ -111,6 +111,8 @@ class InboxZero : public QWidget {
   QRectF title_, line_;
   platform::Task hourTask_;
   platform::Signal::Connection redraw_;
+  // The desktop's reduce-motion switch, turned while the scene lives.
+  platform::Signal::Connection motion_;
 };
 
 }  // namespace vorel::views

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -14,6 +16,7 @@
 #include "app/state/compose/compose_model.h"
 #include "app/state/mail_list/list_model.h"
 #include "app/state/testing/list_core.h"
+#include "app/views/kit/motion.h"
 #include "app/views/mail_list/empty_list.h"
 #include "app/views/mail_list/mail_list_view.h"
 #include "app/views/mail_list/search_field.h"
@@ -222,6 +225,34 @@ TEST_F(InboxZeroWindow, ComposeButtonStartsANewMessageAndMotionStopsWhenHiddenOr
   EXPECT_TRUE(scene().animating());
   scene().setReduceMotion(true);
   EXPECT_FALSE(scene().animating());
+}
+
+// Turning animations off on the desktop while the app runs stills the bolt, and turning them on
+// again sets it moving: the switch is followed, not read once.
+TEST_F(InboxZeroWindow, TheBoltFollowsTheDesktopsAnimationsSwitchWhileRunning) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  ASSERT_TRUE(source);
+  GSettingsSchema* schema =
+      g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  ASSERT_TRUE(schema) << "gsettings-desktop-schemas is needed";
+  g_settings_schema_unref(schema);
+  GSettings* desktop = g_settings_new("org.gnome.desktop.interface");
+  g_settings_set_boolean(desktop, "enable-animations", TRUE);
+  setReducedMotion(false);
+  settle();
+  scene().finishFades();
+  ASSERT_TRUE(scene().shown());
+  EXPECT_TRUE(scene().animating());
+
+  g_settings_set_boolean(desktop, "enable-animations", FALSE);
+  settle();
+  EXPECT_TRUE(reducedMotion());
+  EXPECT_FALSE(scene().animating());
+  g_settings_set_boolean(desktop, "enable-animations", TRUE);
+  settle();
+  EXPECT_FALSE(reducedMotion());
+  EXPECT_TRUE(scene().animating());
+  g_object_unref(desktop);
 }
 
 TEST_F(InboxZeroWindow, EmptyListSaysWhyTheListIsEmpty) {
