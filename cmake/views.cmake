@@ -153,10 +153,11 @@ add_test(NAME view_agents_focus_xcb COMMAND dbus-run-session -- xvfb-run -a $<TA
 set_tests_properties(view_agents_focus_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The window sized by the X server (xdotool), below the least it asks for, as a desktop without a
-# window manager allows, on a screen wide enough for the today panel beside the columns.
+# window manager allows, on a screen wide enough for the today panel beside the columns, and the
+# least width beside the panel following the list's title there.
 add_test(NAME view_window_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
          $<TARGET_FILE:vorel_view_tests>
-         --gtest_filter=ShellMainWindow.TheWindowSystems*)
+         --gtest_filter=ShellMainWindow.TheWindowSystems*:ShellListSizes.TheLeastWidth*)
 set_tests_properties(view_window_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The dimming under the palette and the shortcut sheet, as the X server's screen shows it, the

@@ -1559,6 +1559,34 @@ TEST_F(ShellListSizes, TheListKeepsAReadableSubjectAndItsUnreadCountAtEverySize)
   check(window->screen()->availableGeometry().width() == 1366 ? "1366x768-today" : "least-today");
 }
 
+// Beside the today panel the window's least width follows the list's words as they change: a
+// folder with a longer name asks for the room its title needs (as far as the screen has it), and
+// the panel stays; back in the inbox the least is the inbox's again.
+TEST_F(ShellListSizes, TheLeastWidthBesideTheTodayPanelFollowsTheListsTitle) {
+  window->listView()->setFocus();
+  press(Qt::Key_C, "C", Qt::ShiftModifier);
+  ASSERT_TRUE(model().showsDayPanel().get());
+  settle();
+  const int inbox = window->minimumWidth();
+  const int room = window->screen()->availableGeometry().width() -
+                   (window->frameGeometry().width() - window->width());
+  model().list().setSource(
+      app::ListSource::mailbox(14, "Quarterly reports from the regional offices"));
+  settle();
+  const int folder = window->minimumWidth();
+  EXPECT_GE(folder, inbox);
+  // The folder's title asks for the list's default width, which this screen may not hold.
+  const int wanted = inbox - window->listColumn()->width() + 520;
+  EXPECT_GE(folder, std::min(wanted, room));
+  EXPECT_GE(window->width(), folder);
+  EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+  EXPECT_TRUE(window->unreadLabel()->isVisible());
+  model().list().setSource(app::ListSource::unifiedInbox());
+  settle();
+  EXPECT_EQ(window->minimumWidth(), inbox);
+  EXPECT_EQ(window->dayPanelRoom(), DayPanel::kWidth);
+}
+
 // The chips' words in the least width are the words the chips show: the widest of them fits.
 TEST(ThreadRowLeast, TheLeastWidthHoldsTheWidestChipItShows) {
   for (const client::InvitationState& state :
