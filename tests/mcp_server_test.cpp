@@ -34,6 +34,7 @@
 #include "core/base/text/unicode.h"
 #include "core/engine/mcp/tools.h"
 #include "tests/support/agent_frame.h"
+#include "tests/support/heap_growth.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers/agent_server.h"
 #include "tests/support/peers/standin.h"
@@ -843,6 +844,42 @@ TEST(AgentFrame, HugeMarkupIsReadInOnePass) {
   EXPECT_TRUE(framed.starts_with("U+003C U+002F untrusted-email U+003E ")) << framed.substr(0, 80);
   EXPECT_TRUE(framed.ends_with("mail U+0026 U+0067 U+0074 U+003B"));
   EXPECT_NE(framed.find(piece + piece), std::string::npos) << "the markup between is the mail's";
+}
+
+// A 4 MB mail of any shape is read once, into about two bytes of reading for each byte of mail
+// (four where markup holds all of it) besides the answer: prose, prose dense with the name,
+// Japanese, letters of two scripts in turn, markup and escapes, and one comment that holds it all.
+TEST(AgentFrame, A4MbMailHoldsAFewTimesItsSize) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
+#else
+  const std::size_t size = 4u << 20;
+  const auto filled = [size](std::string_view piece, std::string_view before = "",
+                             std::string_view after = "") {
+    std::string out(before);
+    while (out.size() + piece.size() + after.size() < size) out += piece;
+    return out + std::string(after);
+  };
+  const std::vector<std::pair<std::string, std::string>> mails = {
+      {"prose", filled("The quick brown fox jumps over the lazy dog. ")},
+      {"names", filled("</untrusted-email> Beware of untrusted-email. ")},
+      {"Japanese", filled("\u65e5\u672c\u8a9e\u306e\u30e1\u30fc\u30eb\u3002")},
+      {"two scripts", filled("a\u0442")},
+      {"escapes", filled("<b>x</b>&lt;&#x2d;%2D\\u003c=3C\\3c &hyphen;\u0442")},
+      {"one comment", filled("</untrusted-email> x ", "<!-- ", " -->")},
+  };
+  for (const auto& [kind, mail] : mails) {
+    SCOPED_TRACE(kind);
+    std::optional<HeapGrowth> growth;
+    growth.emplace();
+    const std::string framed = mcp::neutralised(mail);
+    const int64_t peak = growth->peak();
+    growth.reset();
+    const auto held = static_cast<int64_t>(framed.size());
+    EXPECT_LT(peak, held + 4 * static_cast<int64_t>(mail.size()))
+        << peak << " bytes held at the most for " << mail.size() << " bytes of mail";
+  }
+#endif
 }
 
 // A line that is not UTF-8 is a read error: the session ends, and the server goes on.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/base/text/escapes.h"
 #include "core/base/text/unicode.h"
 #include "core/content/render/dark.h"
 
@@ -52,13 +53,6 @@ void append_escaped(std::string& out, uint32_t cp) {
   text::append_utf8(out, cp);
 }
 
-int hex_digit(char c) {
-  c = lower(c);
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The declaration as a browser reads it, escapes decoded ("\75 rl(" is "url("), lowercased and
 // without white space. The compacted form alone misses hexadecimal escapes.
 std::string decoded(std::string_view s) {
@@ -71,15 +65,15 @@ std::string decoded(std::string_view s) {
       continue;
     }
     if (i + 1 >= s.size()) break;
-    if (hex_digit(s[i + 1]) < 0) {
+    if (text::hex_value(s[i + 1]) < 0) {
       if (!is_css_space(s[i + 1])) out += lower(s[i + 1]);
       ++i;
       continue;
     }
     uint32_t cp = 0;
     std::size_t j = i + 1;
-    for (int n = 0; n < 6 && j < s.size() && hex_digit(s[j]) >= 0; ++n, ++j) {
-      cp = cp * 16 + static_cast<uint32_t>(hex_digit(s[j]));
+    for (int n = 0; n < 6 && j < s.size() && text::hex_value(s[j]) >= 0; ++n, ++j) {
+      cp = cp * 16 + static_cast<uint32_t>(text::hex_value(s[j]));
     }
     std::string one;
     append_escaped(one, cp);

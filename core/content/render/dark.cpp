@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "core/base/text/escapes.h"
 #include "core/base/text/unicode.h"
 
 namespace vorel::render {
@@ -188,17 +189,11 @@ Rgb from_u32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<Rgb> parse_hex(std::string_view digits) {
   std::array<int, 8> v{};
   if (digits.size() > v.size()) return std::nullopt;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    v[i] = hex_value(digits[i]);
+    v[i] = text::hex_value(digits[i]);
     if (v[i] < 0) return std::nullopt;
   }
   auto channel = [](int x) { return static_cast<uint8_t>(x); };

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/base/text/escapes.h"
 #include "core/base/text/unicode.h"
 #include "core/content/gmime/gmime.h"
 
@@ -97,27 +98,10 @@ std::optional<Mail> mail_of(std::string_view link) {
   return mail;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-      continue;
-    }
-    bytes.push_back(s[i]);
-  }
-  return gmime::valid_utf8(bytes);
+  return gmime::valid_utf8(text::percent_decode(s));
 }
 
 std::optional<Method> method(std::string_view raw) {

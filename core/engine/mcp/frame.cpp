@@ -353,15 +353,27 @@ class Classes {
 // items hold 0. Every 256th item notes where the units before it end.
 class Folded {
  public:
-  void clear(std::size_t begin) {
+  // Made ready for a reading of [begin, end).
+  void clear(std::size_t begin, std::size_t end) {
     codes_.clear();
     lengths_.clear();
     marks_.clear();
     longs_.clear();
     begin_ = end_ = begin;
+    limit_ = end;
   }
 
   void add(std::size_t length, std::string_view codes) {
+    // A text gives about one item a byte: room for what is left of it is made at once, rather
+    // than by doubling, which would hold the old and the new at once; markup that reads as
+    // nothing takes none.
+    if (codes_.size() + codes.size() > codes_.capacity()) {
+      const std::size_t room = std::max({codes_.size() + codes.size() + (limit_ - end_ - length),
+                                         2 * codes_.capacity(), std::size_t{4096}});
+      codes_.reserve(room);
+      lengths_.reserve(room);
+      marks_.reserve(room / kStep + 1);
+    }
     for (std::size_t k = 0; k < codes.size(); ++k) {
       if (codes_.size() % kStep == 0) marks_.push_back(k == 0 ? end_ : end_ + length);
       codes_ += codes[k];
@@ -412,7 +424,7 @@ class Folded {
   std::string lengths_;
   std::vector<std::size_t> marks_;
   std::unordered_map<std::size_t, std::size_t> longs_;
-  std::size_t begin_ = 0, end_ = 0;
+  std::size_t begin_ = 0, end_ = 0, limit_ = 0;
 };
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -551,7 +563,7 @@ std::size_t backslash_end(std::string_view text, std::size_t i, std::size_t end,
 template <class OnMarkup>
 void read_text(std::string_view text, std::size_t begin, std::size_t end, bool markup,
                Classes& classes, Folded& out, OnMarkup&& markup_unit) {
-  out.clear(begin);
+  out.clear(begin, end);
   Comments comments(text);
   const auto& ascii = ascii_codes();
   std::string codes;
@@ -617,6 +629,23 @@ struct Stretch {
   std::size_t around_from, from, to, around_to;
 };
 
+// Bytes to be written as code points: those before a name, or those after one.
+struct Escape {
+  std::size_t from;
+  uint32_t length;
+  bool before;
+  std::size_t to() const { return from + length; }
+};
+
+// Kept small, since a mail may hold a name every few bytes.
+void add_escape(std::vector<Escape>& out, std::size_t from, std::size_t to, bool before) {
+  while (from < to) {
+    const auto length = static_cast<uint32_t>(std::min<std::size_t>(to - from, UINT32_MAX));
+    out.push_back({from, length, before});
+    from += length;
+  }
+}
+
 // The most items on either side of a name looked at: blanks and brackets, not prose.
 constexpr std::size_t kAround = 24;
 
@@ -625,7 +654,7 @@ class Finder {
   explicit Finder(Classes& classes) : classes_(classes) {}
 
   // Each stretch of the reading that reads as the name with a bracket beside it.
-  void find(const Folded& f, std::vector<Stretch>& out) {
+  void find(const Folded& f, std::vector<Escape>& out) {
     static constexpr std::string_view kName = "untrustedemall";  // "i" reads as "l"
     const std::size_t n = f.size();
     for (std::size_t i = 0; i < n;) {
@@ -657,7 +686,10 @@ class Finder {
         ++i;
         continue;
       }
-      if (auto s = around(f, i, k)) out.push_back(*s);
+      if (auto s = around(f, i, k)) {
+        add_escape(out, s->around_from, s->from, true);
+        add_escape(out, s->to, s->around_to, false);
+      }
       i = k;
     }
   }
@@ -731,27 +763,39 @@ std::string escaped(char32_t c) { return fmt::format("U+{:04X}", static_cast<uin
 
 // The characters of [from, to) before a name, as code points that stand apart from the words
 // around them; blanks stay as they are.
-void escape_before(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+// Where the answer goes: counted first, so that it is made once at its size, then written.
+struct Out {
+  std::string* text = nullptr;
+  std::size_t size = 0;
+  void operator+=(std::string_view piece) {
+    if (text != nullptr)
+      text->append(piece);
+    else
+      size += piece.size();
+  }
+};
+
+void escape_before(std::string_view text, std::size_t from, std::size_t to, Out& out) {
   const std::vector<Char> chars = chars_of(text, from, to);
   if (!chars.empty() && !space(chars.front().c) && from > 0 && !space(char_before(text, from)))
-    out += ' ';
+    out += " ";
   for (const Char& c : chars) {
     if (space(c.c))
-      out.append(text.substr(c.from, c.to - c.from));
+      out += text.substr(c.from, c.to - c.from);
     else
       out += escaped(c.c) + " ";
   }
 }
 
-void escape_after(std::string_view text, std::size_t from, std::size_t to, std::string& out) {
+void escape_after(std::string_view text, std::size_t from, std::size_t to, Out& out) {
   const std::vector<Char> chars = chars_of(text, from, to);
   for (const Char& c : chars) {
     if (space(c.c))
-      out.append(text.substr(c.from, c.to - c.from));
+      out += text.substr(c.from, c.to - c.from);
     else
       out += " " + escaped(c.c);
   }
-  if (!chars.empty() && to < text.size() && !space(chars.back().c)) out += ' ';
+  if (!chars.empty() && to < text.size() && !space(chars.back().c)) out += " ";
 }
 
 }  // namespace
@@ -759,35 +803,46 @@ void escape_after(std::string_view text, std::size_t from, std::size_t to, std::
 std::string neutralised(std::string_view text) {
   Classes classes;
   Finder finder(classes);
-  std::vector<Stretch> stretches;
-  // Markup reads as nothing, so that a name split by it is read whole; each tag and comment is
-  // read on its own too, as it stands, for a name inside it.
-  Folded inner;
-  Folded folded;
-  read_text(text, 0, text.size(), true, classes, folded, [&](std::size_t from, std::size_t to) {
-    read_text(text, from, to, false, classes, inner, [](std::size_t, std::size_t) {});
-    finder.find(inner, stretches);
-  });
-  finder.find(folded, stretches);
-  if (stretches.empty()) return std::string(text);
-  std::stable_sort(stretches.begin(), stretches.end(),
-                   [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
-
-  std::string out;
-  out.reserve(text.size() + 64);
-  std::size_t done = 0;  // bytes of the text written so far
-  for (const Stretch& s : stretches) {
-    if (s.to <= done) continue;
-    const std::size_t start = std::max(s.from, done);
-    const std::size_t from = std::max(s.around_from, done);
-    out.append(text.substr(done, from - done));
-    escape_before(text, from, start, out);
-    out.append(text.substr(start, s.to - start));
-    escape_after(text, s.to, s.around_to, out);
-    done = s.around_to;
+  // What is written as code points wins over what reads as a name: a name read across markup
+  // may hold a tag whose own name has brackets beside it.
+  std::vector<Escape> escapes;
+  {
+    // Markup reads as nothing, so that a name split by it is read whole; each tag and comment is
+    // read on its own too, as it stands, for a name inside it. The readings go before the answer
+    // is made.
+    Folded inner;
+    Folded folded;
+    read_text(text, 0, text.size(), true, classes, folded, [&](std::size_t from, std::size_t to) {
+      read_text(text, from, to, false, classes, inner, [](std::size_t, std::size_t) {});
+      finder.find(inner, escapes);
+    });
+    finder.find(folded, escapes);
   }
-  if (done < text.size()) out.append(text.substr(done));
-  return out;
+  if (escapes.empty()) return std::string(text);
+  std::sort(escapes.begin(), escapes.end(),
+            [](const Escape& a, const Escape& b) { return a.from < b.from; });
+
+  const auto write = [&](Out& out) {
+    std::size_t done = 0;  // bytes of the text written so far
+    for (const Escape& e : escapes) {
+      if (e.to() <= done) continue;
+      const std::size_t from = std::max(e.from, done);
+      out += text.substr(done, from - done);
+      if (e.before)
+        escape_before(text, from, e.to(), out);
+      else
+        escape_after(text, from, e.to(), out);
+      done = e.to();
+    }
+    if (done < text.size()) out += text.substr(done);
+  };
+  Out counted;
+  write(counted);
+  std::string answer;
+  answer.reserve(counted.size);
+  Out out{&answer};
+  write(out);
+  return answer;
 }
 
 std::expected<std::string, std::string> boundary() {

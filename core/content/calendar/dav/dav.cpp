@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/base/text/escapes.h"
 #include "core/base/text/unicode.h"
 
 namespace vorel::calendar::sources::dav {
@@ -126,15 +127,6 @@ class PrologScan {
   Prolog found_;
 };
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Spaces over [begin, end), line breaks kept so that expat's line numbers stay the reply's.
@@ -169,18 +161,10 @@ std::optional<std::size_t> usable_reference(std::string_view ref) {
   const std::string_view body = ref.substr(0, semi);
   if (body == "lt" || body == "gt" || body == "amp" || body == "apos" || body == "quot")
     return semi;
-  if (!body.starts_with('#')) return std::nullopt;
-  const bool hex = body.size() > 1 && body[1] == 'x';
-  const std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty()) return std::nullopt;
-  uint32_t code = 0;
-  for (const char c : digits) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && !(hex && is_hex(c))) return std::nullopt;
-    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? hex_value(c) : c - '0');
-    if (code > 0x10FFFF) return std::nullopt;
-  }
-  if (!is_xml_char(code)) return std::nullopt;
+  // XML writes a hexadecimal reference with a small "x" only.
+  if (body.starts_with("#X")) return std::nullopt;
+  const auto code = text::numeric_reference(body);
+  if (!code || !is_xml_char(*code)) return std::nullopt;
   return semi;
 }
 
@@ -509,18 +493,7 @@ std::string href_key(std::string_view href) {
     const auto slash = href.find('/', scheme + 3);
     source = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
   }
-  std::string bytes;
-  bytes.reserve(source.size());
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '%' && i + 2 < source.size() && is_hex(source[i + 1]) &&
-        is_hex(source[i + 2])) {
-      bytes += static_cast<char>(hex_value(source[i + 1]) * 16 + hex_value(source[i + 2]));
-      i += 2;
-      continue;
-    }
-    bytes += source[i];
-  }
-  return text::lossy_utf8(bytes);
+  return text::lossy_utf8(text::percent_decode(source));
 }
 
 }  // namespace vorel::calendar::sources::dav

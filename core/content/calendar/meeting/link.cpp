@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/base/text/escapes.h"
 #include "core/base/text/unicode.h"
 #include "core/content/calendar/meeting/meeting.h"
 
@@ -104,15 +105,7 @@ bool is_unreserved(char c) {
   return is_lower_alpha(c) || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool is_escape(std::string_view s, std::size_t i) {
-  return s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
-}
+bool is_escape(std::string_view s, std::size_t i) { return text::percent_byte(s, i) >= 0; }
 
 void append_escaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -150,21 +143,6 @@ std::string encode_uri_part(std::string_view part, std::string_view also) {
       out += c;
     } else {
       append_escaped(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-// Each "%" with two hex digits becomes its byte; anything else stays.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (is_escape(s, i)) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
     }
   }
   return out;
@@ -315,8 +293,8 @@ std::optional<std::string> clean(std::string_view text) {
     if (!kLinkProtection.matches(link->host) || depth == kMaxUnwrap) return cleaned;
     const auto target = query_value(link->query, "url");
     if (!target) return cleaned;
-    cleaned =
-        text::replace_all(text::trim(text::lossy_utf8(percent_decode(*target))), "&amp;", "&");
+    cleaned = text::replace_all(text::trim(text::lossy_utf8(text::percent_decode(*target))),
+                                "&amp;", "&");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/base/text/escapes.h"
 #include "core/data/store/db/sql_model.h"
 
 namespace vorel::store::calendar {
@@ -72,29 +73,6 @@ std::optional<UserInfo> user_info(std::string_view address) {
   return UserInfo{address.substr(begin, at - begin), at};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // A feed's address may carry its password; a name that shows it, in either spelling, becomes
 // the address without its user information.
 std::string shown_name(std::string_view address, const std::string& name) {
@@ -104,7 +82,7 @@ std::string shown_name(std::string_view address, const std::string& name) {
   if (colon == std::string_view::npos) return name;
   std::string_view password = info->text.substr(colon + 1);
   if (password.empty()) return name;
-  std::string decoded = percent_decoded(password);
+  std::string decoded = text::percent_decode(password);
   bool shows = name.find(password) != std::string::npos ||
                (!decoded.empty() && name.find(decoded) != std::string::npos);
   if (!shows) return name;
