@@ -222,6 +222,7 @@ void AgentApproval::askToAllow() {
                      [card = QPointer<AgentApproval>(this)] {
                        if (card) card->allow();
                      }};
+  asked.danger = false;
   // Over the card, inside its overlay: the window behind it takes no keys while a card is up.
   question_ = presentSheet(*parentWidget(), theme_, std::move(asked));
 }

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -252,6 +254,16 @@ TEST_F(AgentApprovalTest, TabReachesTheCardAndAllowingByKeysIsAskedAgain) {
   QApplication::processEvents();
   auto* sheet = window_->findChild<ConfirmSheet*>("confirmSheet");
   ASSERT_TRUE(sheet && sheet->isVisible());
+  // Granting is not drawn as a removal: the sheet's Allow wears the accent, not red.
+  {
+    QPushButton* action = sheet->actionButton();
+    const QColor fill = action->grab().toImage().pixelColor(6, action->height() / 2);
+    const QColor accent = tokenColor(*theme_, &app::ThemeTokens::accent);
+    EXPECT_LT(std::abs(fill.red() - accent.red()) + std::abs(fill.green() - accent.green()) +
+                  std::abs(fill.blue() - accent.blue()),
+              40)
+        << fill.name().toStdString();
+  }
   for (bool dark : {false, true}) {
     theme_->setSystemDark(dark);
     recolour();

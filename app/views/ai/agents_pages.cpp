@@ -338,6 +338,7 @@ class AgentsPage : public QWidget {
                       " will read and search your mail and write drafts for you to "
                       "review, in every account.";
       asked.action = "Allow";
+      asked.danger = false;
     } else {
       asked.title = "Revoke " + name + "?";
       asked.message = name + " will no longer reach your mail. You can allow it again here.";

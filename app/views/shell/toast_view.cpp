@@ -243,9 +243,13 @@ void ConfirmSheet::restyle() {
                                    css(tokenColor(theme_, &app::ThemeTokens::text, 0.8))) +
                          "}" + ring);
   // Pressed, a button is drawn at 80 % opacity: its fill, border and text alike.
+  const QColor fill =
+      confirmation_.danger ? QColor(0xC9, 0x30, 0x2C) : token(&app::ThemeTokens::accent);
+  QColor pressed = fill;
+  pressed.setAlphaF(0.8F);
   action_->setStyleSheet(
-      "QPushButton {" + shape.arg("transparent", "#C9302C", "white") + "} QPushButton:pressed {" +
-      shape.arg("transparent", "rgba(201, 48, 44, 204)", "rgba(255, 255, 255, 204)") + "}" + ring);
+      "QPushButton {" + shape.arg("transparent", css(fill), "white") + "} QPushButton:pressed {" +
+      shape.arg("transparent", css(pressed), "rgba(255, 255, 255, 204)") + "}" + ring);
   update();
 }
 
@@ -264,6 +268,7 @@ void ConfirmSheet::present(Confirmation confirmation, std::function<void()> dism
   cancel_->setText(QString::fromStdString(confirmation_.dismiss));
   const bool acts = !confirmation_.action.empty();
   action_->setVisible(acts);
+  restyle();
   adjustSize();
   show();
   raise();

@@ -71,6 +71,8 @@ struct Confirmation {
   bool startOnAction = false;
   // The title of the button that only closes the sheet.
   std::string dismiss = "Cancel";
+  // The action removes or takes away, and is drawn red; granting (Allow) is drawn in the accent.
+  bool danger = true;
 };
 
 // The sheet over the main window. Cancel (and Escape) only closes it; the action closes it first
