@@ -71,6 +71,45 @@ class GoogleCalendarStandIn : public ::testing::Test {
     calendar_.zone = "UTC";
   }
 
+  // The user's Gmail account in the store, holding this calendar as "Ann".
+  Result<vorel::model::AccountId> add_account(const root::Vorel& root) const {
+    return root.store().write([&](store::Connection& c) -> Result<vorel::model::AccountId> {
+      store::accounts::NewAccount n;
+      n.kind = vorel::model::AccountKind::Gmail;
+      n.address = account_.address;
+      n.username = n.address;
+      VOREL_ASSIGN(auto account, store::accounts::insert_account(c, n));
+      store::calendar::RemoteCalendar r;
+      r.remote_id = calendar_.remote_id;
+      r.name = "Ann";
+      r.zone = "UTC";
+      r.shown = true;
+      r.access = model::Access::Owner;
+      VOREL_TRY(store::calendar::upsert_calendar(c, account.id, model::CalendarSource::Google, r));
+      return account.id;
+    });
+  }
+
+  // Syncs a calendar of the store from the stand-in and applies what it sent.
+  remove::SyncCalendar syncing(const root::Vorel& root) {
+    return [this, &root, horizon = series::Horizon::now()](
+               model::CalendarId id) -> asio::awaitable<Result<void>> {
+      auto known =
+          root.store().read([&](store::Connection& c) -> Result<std::pair<model::Calendar, Known>> {
+            VOREL_ASSIGN(auto calendar, store::calendar::calendar(c, id));
+            VOREL_ASSIGN(auto rows, store::calendar::known_items(c, id));
+            return std::pair(std::move(calendar), Known(rows.begin(), rows.end()));
+          });
+      if (!known) co_return std::unexpected(known.error());
+      Google g = google();
+      auto batch = co_await g.sync(known->first, known->second);
+      if (!batch) co_return std::unexpected(batch.error());
+      auto applied = testing::apply_batch(root.store(), id, *batch, horizon);
+      if (!applied) co_return std::unexpected(applied.error());
+      co_return Result<void>{};
+    };
+  }
+
   Google google() {
     TokenSource tokens = [this]() -> asio::awaitable<Result<std::string>> {
       ++tokens_asked_;
@@ -506,38 +545,9 @@ TEST_F(GoogleCalendarStandIn, OneOccurrenceIsAnsweredFoundAndRemoved) {
 TEST_F(GoogleCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobody) {
   testing::TempDir dir;
   const root::Vorel root = root::Vorel::open(dir / "data").value();
-  auto made = root.store().write([&](store::Connection& c) -> Result<vorel::model::AccountId> {
-    store::accounts::NewAccount n;
-    n.kind = vorel::model::AccountKind::Gmail;
-    n.address = account_.address;
-    n.username = n.address;
-    VOREL_ASSIGN(auto account, store::accounts::insert_account(c, n));
-    store::calendar::RemoteCalendar r;
-    r.remote_id = calendar_.remote_id;
-    r.name = "Ann";
-    r.zone = "UTC";
-    r.shown = true;
-    r.access = model::Access::Owner;
-    VOREL_TRY(store::calendar::upsert_calendar(c, account.id, model::CalendarSource::Google, r));
-    return account.id;
-  });
+  auto made = add_account(root);
   ASSERT_TRUE(made) << made.error().text();
-  const series::Horizon horizon = series::Horizon::now();
-  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
-    auto known =
-        root.store().read([&](store::Connection& c) -> Result<std::pair<model::Calendar, Known>> {
-          VOREL_ASSIGN(auto calendar, store::calendar::calendar(c, id));
-          VOREL_ASSIGN(auto rows, store::calendar::known_items(c, id));
-          return std::pair(std::move(calendar), Known(rows.begin(), rows.end()));
-        });
-    if (!known) co_return std::unexpected(known.error());
-    Google g = google();
-    auto batch = co_await g.sync(known->first, known->second);
-    if (!batch) co_return std::unexpected(batch.error());
-    auto applied = testing::apply_batch(root.store(), id, *batch, horizon);
-    if (!applied) co_return std::unexpected(applied.error());
-    co_return Result<void>{};
-  };
+  const remove::SyncCalendar sync = syncing(root);
   const testing::AddedCopyFlow flow{
       root, *made, "Ann",
       [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
@@ -561,38 +571,9 @@ TEST_F(GoogleCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNob
 TEST_F(GoogleCalendarStandIn, AnAnswerForOneDateGoesOntoThatOccurrenceOfTheAddedCopy) {
   testing::TempDir dir;
   const root::Vorel root = root::Vorel::open(dir / "data").value();
-  auto made = root.store().write([&](store::Connection& c) -> Result<vorel::model::AccountId> {
-    store::accounts::NewAccount n;
-    n.kind = vorel::model::AccountKind::Gmail;
-    n.address = account_.address;
-    n.username = n.address;
-    VOREL_ASSIGN(auto account, store::accounts::insert_account(c, n));
-    store::calendar::RemoteCalendar r;
-    r.remote_id = calendar_.remote_id;
-    r.name = "Ann";
-    r.zone = "UTC";
-    r.shown = true;
-    r.access = model::Access::Owner;
-    VOREL_TRY(store::calendar::upsert_calendar(c, account.id, model::CalendarSource::Google, r));
-    return account.id;
-  });
+  auto made = add_account(root);
   ASSERT_TRUE(made) << made.error().text();
-  const series::Horizon horizon = series::Horizon::now();
-  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
-    auto known =
-        root.store().read([&](store::Connection& c) -> Result<std::pair<model::Calendar, Known>> {
-          VOREL_ASSIGN(auto calendar, store::calendar::calendar(c, id));
-          VOREL_ASSIGN(auto rows, store::calendar::known_items(c, id));
-          return std::pair(std::move(calendar), Known(rows.begin(), rows.end()));
-        });
-    if (!known) co_return std::unexpected(known.error());
-    Google g = google();
-    auto batch = co_await g.sync(known->first, known->second);
-    if (!batch) co_return std::unexpected(batch.error());
-    auto applied = testing::apply_batch(root.store(), id, *batch, horizon);
-    if (!applied) co_return std::unexpected(applied.error());
-    co_return Result<void>{};
-  };
+  const remove::SyncCalendar sync = syncing(root);
   const testing::AddedCopyFlow flow{
       root, *made, "Ann",
       [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
