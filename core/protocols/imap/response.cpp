@@ -386,20 +386,26 @@ class Reader {
     return atom(keep);
   }
 
+  // Past the spaces before a list's next element: true when the list ends there (its ')'
+  // taken), an error when the line does first.
+  Result<bool> list_ended() {
+    skip_spaces();
+    if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
+      return std::unexpected(malformed("unbalanced parentheses"));
+    }
+    if (s_[pos_] != ')') return false;
+    ++pos_;
+    return true;
+  }
+
   Result<Value> list(int depth, bool keep = true) {
     if (depth > kMaxDepth) return std::unexpected(too_deep());
     ++pos_;
     Value v;
     v.type = Value::Type::List;
     for (;;) {
-      skip_spaces();
-      if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
-        return std::unexpected(malformed("unbalanced parentheses"));
-      }
-      if (s_[pos_] == ')') {
-        ++pos_;
-        return v;
-      }
+      VOREL_ASSIGN(const bool ended, list_ended());
+      if (ended) return v;
       VOREL_ASSIGN(Value item, value(depth, keep));
       if (!keep) continue;
       const size_t item_held = held(item.text);
@@ -419,14 +425,8 @@ class Reader {
     v.type = Value::Type::List;
     bool in_step = true;
     for (;;) {
-      skip_spaces();
-      if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
-        return std::unexpected(malformed("unbalanced parentheses"));
-      }
-      if (s_[pos_] == ')') {
-        ++pos_;
-        return v;
-      }
+      VOREL_ASSIGN(const bool ended, list_ended());
+      if (ended) return v;
       const char c = s_[pos_];
       const bool literal8 = c == '~' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '{';
       if (!in_step || !(is_atom_char(c) || is_stray_ctl(c)) || literal8) {
@@ -483,14 +483,8 @@ class Reader {
     v.type = Value::Type::List;
     bool odd = false;
     for (;;) {
-      skip_spaces();
-      if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n') {
-        return std::unexpected(malformed("unbalanced parentheses"));
-      }
-      if (s_[pos_] == ')') {
-        ++pos_;
-        return v;
-      }
+      VOREL_ASSIGN(const bool ended, list_ended());
+      if (ended) return v;
       // A flag has no business in a literal: its bytes are only checked.
       const bool literal_next = s_[pos_] == '{' || s_[pos_] == '~';
       VOREL_ASSIGN(Value item, value(depth, s_[pos_] != '(' && !literal_next));

@@ -168,6 +168,33 @@ class GraphCalendarStandIn : public ::testing::Test {
   }
 
   // One round of the calendar as the calendar sync runs it: known items, sync, store.
+  // The stand-in with one empty calendar "main", and the store holding it as "Calendar".
+  Result<model::CalendarId> add_empty_main_calendar() {
+    state({{"generation", 1},
+           {"default", "main"},
+           {"calendars", {{"main", {{"events", json::array()}}}}}});
+    return store().write([&](Connection& c) -> Result<model::CalendarId> {
+      store::calendar::RemoteCalendar r;
+      r.remote_id = "main";
+      r.name = "Calendar";
+      r.zone = "UTC";
+      r.shown = true;
+      r.access = model::Access::Owner;
+      return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
+    });
+  }
+
+  // Syncs a calendar of the store by one delta round.
+  remove::SyncCalendar syncing() {
+    return [this](model::CalendarId id) -> asio::awaitable<Result<void>> {
+      auto cal = store().read([&](Connection& c) { return store::calendar::calendar(c, id); });
+      if (!cal) co_return std::unexpected(cal.error());
+      auto synced = round(*cal);
+      if (!synced) co_return std::unexpected(synced.error());
+      co_return Result<void>{};
+    };
+  }
+
   Result<SyncBatch> round(model::Calendar& cal) {
     auto known_rows =
         store().read([&](Connection& c) { return store::calendar::known_items(c, cal.id); });
@@ -746,26 +773,9 @@ TEST_F(GraphCalendarStandIn, AnInvitationIsAddedReplacedAnsweredAndRemoved) {
 // step through Graph and back into the store by delta rounds, the stand-in's event holding
 // exactly the edit, and Graph never given anything that tells anybody.
 TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobody) {
-  state({{"generation", 1},
-         {"default", "main"},
-         {"calendars", {{"main", {{"events", json::array()}}}}}});
-  auto made = store().write([&](Connection& c) -> Result<model::CalendarId> {
-    store::calendar::RemoteCalendar r;
-    r.remote_id = "main";
-    r.name = "Calendar";
-    r.zone = "UTC";
-    r.shown = true;
-    r.access = model::Access::Owner;
-    return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
-  });
+  auto made = add_empty_main_calendar();
   ASSERT_TRUE(made) << made.error().text();
-  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
-    auto cal = store().read([&](Connection& c) { return store::calendar::calendar(c, id); });
-    if (!cal) co_return std::unexpected(cal.error());
-    auto synced = round(*cal);
-    if (!synced) co_return std::unexpected(synced.error());
-    co_return Result<void>{};
-  };
+  const remove::SyncCalendar sync = syncing();
   const std::string uid = "lunch-graph@example.net";
   // The copy as the stand-in holds it, read the way a client reads it.
   std::string id;
@@ -838,26 +848,9 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
 // A weekly meeting declined for its second date alone, then added to the user's Microsoft 365
 // calendar: the series goes in as not yet answered and only that date's instance shows free.
 TEST_F(GraphCalendarStandIn, AnAnswerForOneDateGoesOntoThatInstanceOfTheAddedCopy) {
-  state({{"generation", 1},
-         {"default", "main"},
-         {"calendars", {{"main", {{"events", json::array()}}}}}});
-  auto made = store().write([&](Connection& c) -> Result<model::CalendarId> {
-    store::calendar::RemoteCalendar r;
-    r.remote_id = "main";
-    r.name = "Calendar";
-    r.zone = "UTC";
-    r.shown = true;
-    r.access = model::Access::Owner;
-    return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
-  });
+  auto made = add_empty_main_calendar();
   ASSERT_TRUE(made) << made.error().text();
-  const remove::SyncCalendar sync = [&](model::CalendarId id) -> asio::awaitable<Result<void>> {
-    auto cal = store().read([&](Connection& c) { return store::calendar::calendar(c, id); });
-    if (!cal) co_return std::unexpected(cal.error());
-    auto synced = round(*cal);
-    if (!synced) co_return std::unexpected(synced.error());
-    co_return Result<void>{};
-  };
+  const remove::SyncCalendar sync = syncing();
   const testing::AddedCopyFlow flow{
       *vorel_, account_.id, "Calendar",
       [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
