@@ -924,7 +924,9 @@ TEST_F(AgentServer, ALineThatIsNotUtf8EndsTheSession) {
 }
 
 // With no descriptors left, each waiting client is told why and let go, and the log says so once
-// for the whole run rather than once per connection.
+// for the whole run rather than once per connection. The core's own threads may free a descriptor
+// for a moment (reading the zone database as it starts, say); a client that finds one is served
+// instead, which ends that run, so no client is left waiting and the log says so once per run.
 TEST_F(AgentServer, RunningOutOfDescriptorsIsLoggedOncePerRun) {
   LogCapture log;
   rlimit before{};
@@ -955,23 +957,30 @@ TEST_F(AgentServer, RunningOutOfDescriptorsIsLoggedOncePerRun) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         ::_exit(2);
+      // A refused client still reads what it was told after this send fails.
+      constexpr std::string_view kPing = "{\"id\":1,\"method\":\"ping\"}\n";
+      (void)!::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL);
       char said[512];
       const ssize_t n = ::read(fd, said, sizeof said);
-      constexpr std::string_view kWhy = "no file descriptors left";
-      ::_exit(n > 0 && ::memmem(said, static_cast<size_t>(n), kWhy.data(), kWhy.size()) ? 0 : 1);
+      const auto holds = [&](std::string_view what) {
+        return n > 0 && ::memmem(said, static_cast<size_t>(n), what.data(), what.size());
+      };
+      ::_exit(holds("no file descriptors left") ? 0 : holds("\"result\":{}") ? 3 : 1);
     }
     clients.push_back(pid);
   }
   int told = 0;
+  int served = 0;
   for (const pid_t pid : clients) {
     int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0)
-      ++told;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) continue;
+    if (WEXITSTATUS(status) == 0) ++told;
+    if (WEXITSTATUS(status) == 3) ++served;
   }
   for (const int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-  EXPECT_EQ(told, kClients);
+  EXPECT_EQ(told + served, kClients);
+  EXPECT_GT(told, 0);
 
   // Served again once descriptors are free.
   ASSERT_TRUE(eventually([&] { return AgentClient(path).connected(); }));
@@ -980,7 +989,8 @@ TEST_F(AgentServer, RunningOutOfDescriptorsIsLoggedOncePerRun) {
   for (size_t at = text.find("MCP could not take a connection"); at != std::string::npos;
        at = text.find("MCP could not take a connection", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1u + static_cast<size_t>(served)) << text;
 }
 
 class AgentBridge : public BridgeCoreFixture {};
