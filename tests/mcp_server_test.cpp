@@ -32,6 +32,7 @@
 #include <unicode/unistr.h>
 
 #include "core/base/text/unicode.h"
+#include "core/data/calendar/tz/tz.h"
 #include "core/engine/mcp/tools.h"
 #include "tests/support/agent_frame.h"
 #include "tests/support/heap_growth.h"
@@ -924,10 +925,15 @@ TEST_F(AgentServer, ALineThatIsNotUtf8EndsTheSession) {
 }
 
 // With no descriptors left, each waiting client is told why and let go, and the log says so once
-// for the whole run rather than once per connection. The core's own threads may free a descriptor
-// for a moment (reading the zone database as it starts, say); a client that finds one is served
-// instead, which ends that run, so no client is left waiting and the log says so once per run.
+// for the whole run rather than once per connection. A descriptor that other threads free for a
+// moment lets a client be served instead, which ends that run; no client is left waiting.
 TEST_F(AgentServer, RunningOutOfDescriptorsIsLoggedOncePerRun) {
+  // The descriptors are taken only once the server is idle: the set-up's probe has been accepted
+  // (an answer on a later connection shows it), and the core has read the zone database, a folder
+  // at a time, as it does once after it starts.
+  static_cast<void>(calendar::tz::names());
+  AgentClient settled(socket_.string());
+  ASSERT_EQ(settled.ask(R"({"id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   LogCapture log;
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);

@@ -522,6 +522,9 @@ asio::awaitable<Error> serve(std::string path, Ctx context, std::size_t max_conn
   bool refusing = false;
   bool short_of = false;  // the last accept failed for want of descriptors or memory
   for (;;) {
+    // Another thread may have taken the reserve's descriptor the moment it was let go; it is taken
+    // again as soon as one is free, or a shortage would leave every waiting client waiting.
+    spare.take();
     auto [failed, socket] = co_await acceptor.async_accept(kTuple);
     if (failed == asio::error::would_block || failed == asio::error::try_again) continue;
     if (failed && passing(failed)) {
