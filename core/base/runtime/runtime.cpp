@@ -155,11 +155,11 @@ Runtime::Runtime(int io_threads, int blocking_threads)
   started_threads.fetch_add(static_cast<std::size_t>(blocking_threads));
   // Every core thread is named alike, the blocking pool's too: each of its threads takes one of
   // these jobs, as none ends before all have begun.
-  auto begun = std::make_shared<std::latch>(blocking_threads);
+  named_ = std::make_shared<std::latch>(blocking_threads);
   for (int i = 0; i < blocking_threads; ++i)
-    asio::post(blocking_, [begun] {
+    asio::post(blocking_, [named = named_] {
       pthread_setname_np(pthread_self(), "vorel-core");
-      begun->arrive_and_wait();
+      named->arrive_and_wait();
     });
   for (int i = 0; i < io_threads; ++i) {
     started_threads.fetch_add(1);
@@ -174,6 +174,9 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  // Stopped before every thread had taken its name, the pool would leave the named ones waiting
+  // for the rest forever, and its join with them.
+  named_->wait();
   blocking_.stop();
   blocking_.join();
 }

@@ -34,6 +34,21 @@ std::string thread_name() {
   return name;
 }
 
+// A runtime let go as soon as it is made stops: its blocking threads need not all have taken
+// their names first (a core opened and closed at once, say).
+TEST(ConcurrentRuntime, ARuntimeReleasedAtOnceStops) {
+  for (int i = 0; i < 200; ++i) {
+    // On a thread of its own, so that a runtime that never stops fails the test, not hangs it.
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto released = stopped->get_future();
+    std::thread([stopped] {
+      { const Runtime runtime(1, 8); }
+      stopped->set_value();
+    }).detach();
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
+  }
+}
+
 // Every thread of the runtime, each of the blocking pool's among them, is named "vorel-core".
 TEST(ConcurrentRuntime, EveryThreadIsNamedVorelCore) {
   constexpr int kBlocking = 4;
