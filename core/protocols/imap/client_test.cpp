@@ -859,9 +859,10 @@ TEST(ImapClient, LongListsCostWhatTheyKeep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Made before the count starts: the peer's copy of the reply is not what the client holds.
+    const std::string reply = c.response + "\r\na2 OK done\r\n";
     FakeServer server([&](Peer& p) {
-      if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line())
-        p.send(c.response + "\r\na2 OK done\r\n");
+      if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line()) p.send(reply);
       p.drain();
     });
     kept = 0;
