@@ -788,6 +788,9 @@ TEST_F(GraphStandIn, AnIdleWorkerPollsTheInboxEveryThirtySeconds) {
   guard.reset();
   io.stop();
   runner.join();
+  // A store write the last round left running on the fixture's pool hands its result to io, so
+  // the pool's work ends before io goes.
+  pool_.join();
 }
 
 }  // namespace
