@@ -908,18 +908,7 @@ TEST_F(GraphCalendarStandIn, AnAnswerForOneDateGoesOntoThatInstanceOfTheAddedCop
 // moves the second meeting and mails an update of that occurrence alone. Its card offers no
 // scope, so the answer goes to that occurrence's instance, never to the series.
 TEST_F(GraphCalendarStandIn, AnUpdateOfOneOccurrenceIsAnsweredOnItsInstance) {
-  state({{"generation", 1},
-         {"default", "main"},
-         {"calendars", {{"main", {{"events", json::array()}}}}}});
-  auto made = store().write([&](Connection& c) -> Result<model::CalendarId> {
-    store::calendar::RemoteCalendar r;
-    r.remote_id = "main";
-    r.name = "Calendar";
-    r.zone = "UTC";
-    r.shown = true;
-    r.access = model::Access::Owner;
-    return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
-  });
+  auto made = add_empty_main_calendar();
   ASSERT_TRUE(made) << made.error().text();
   const std::string uid = "standup-graph@example.net";
   const testing::MeetingMails standup{uid, testing::day_from_today(10), account_.address};
