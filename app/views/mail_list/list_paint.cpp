@@ -59,7 +59,7 @@ const std::map<std::string, QString, std::less<>>& symbolNames() {
       {"questionmark.circle", "help-about"},
       {"sparkles", "semi-starred"},
       {"square.and.pencil", "mail-message-new"},
-      {"star", "starred"},
+      {"star", "non-starred"},
       {"star.fill", "starred"},
       {"tag", "user-bookmarks"},
       {"text.badge.plus", "insert-text"},

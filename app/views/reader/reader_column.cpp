@@ -129,9 +129,7 @@ void ActionButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   if (hovering_) {
-    QPainterPath box;
-    box.addRoundedRect(QRectF(rect()), 7, 7);
-    painter.fillPath(box, tokenColor(theme_, &ThemeTokens::hover));
+    painter.fillPath(continuousRect(QRectF(rect()), 7), tokenColor(theme_, &ThemeTokens::hover));
   }
   const double middle = height() / 2.0;
   double x = kBarSpacing;
@@ -155,7 +153,7 @@ void ActionButton::paintEvent(QPaintEvent*) {
   painter.drawText(key, Qt::AlignCenter, QString::fromStdString(key_));
   painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
   painter.setBrush(Qt::NoBrush);
-  painter.drawRoundedRect(key.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+  painter.drawPath(continuousRect(key.adjusted(0.5, 0.5, -0.5, -0.5), 3.5));
 }
 
 void ActionButton::enterEvent(QEnterEvent*) {
@@ -230,7 +228,7 @@ class ReaderColumn::Bar : public QWidget {
       parts.push_back(g);
     }
     parts.push_back(12);
-    if (v.position && countable) parts.push_back(positionRoom() + 6);
+    if (v.position && countable) parts.push_back(positionWidth() + 6);
     if (v.caps) parts.push_back(capsWidth());
     double total = 40 + 4 * (static_cast<double>(parts.size()) - 1);
     for (double p : parts) total += p;
@@ -358,17 +356,6 @@ class ReaderColumn::Bar : public QWidget {
   static QFont positionFont() { return monoFont(12); }
   double positionWidth() const {
     return std::ceil(QFontMetricsF(positionFont()).horizontalAdvance(position()));
-  }
-  // The room the layout keeps for the position: its widest at this count, so that the variant
-  // follows the column's width alone. Measured on the text as it is, a step from "9 of 2843" to
-  // "10 of 2843" would narrow the bar to a variant without the position.
-  double positionRoom() const {
-    const QFontMetricsF metrics(positionFont());
-    const QString count = QString::number(model_.list().cursor->count);
-    double widestDigit = 0;
-    for (char digit = '0'; digit <= '9'; ++digit)
-      widestDigit = std::max(widestDigit, metrics.horizontalAdvance(QChar(digit)));
-    return std::ceil(count.size() * widestDigit + metrics.horizontalAdvance(" of " + count));
   }
   double capsWidth() const {
     return keyCapSize(app::keyCap("K", false)).width() + 3 +

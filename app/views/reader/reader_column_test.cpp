@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QTemporaryDir>
 
@@ -20,6 +21,7 @@
 #include "app/state/mail_list/list_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/state/theme/theme_store.h"
+#include "app/views/mail_list/list_paint.h"
 #include "app/views/reader/reader_view.h"
 #include "app/views/shell/main_window.h"
 #include "app/views/shell/toast_view.h"
@@ -175,6 +177,20 @@ TEST_F(ReaderColumnView, BarActsOnTheOpenConversation) {
   ActionButton* star = column->button("Unstar");
   ASSERT_TRUE(star);
   EXPECT_EQ(star->icon(), "star.fill");
+  // "Star" draws the outline, "Unstar" the filled star: the outline inks far fewer pixels.
+  auto ink = [](const char* symbol) {
+    QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    EXPECT_TRUE(paintSymbol(painter, QRectF(0, 0, 32, 32), symbol, Qt::black)) << symbol;
+    painter.end();
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 128;
+    }
+    return inked;
+  };
+  EXPECT_LT(ink("star") * 3, ink("star.fill") * 2);
   core->performed.clear();
   click("Unstar");
   EXPECT_EQ(core->performed.at(0).first, kindOf({A::Unflag{}}));
@@ -277,9 +293,9 @@ TEST_F(ReaderColumnView, BarDropsItsPartsInOrderAsTheColumnNarrows) {
   EXPECT_EQ(column->button("Archive")->toolTip(), "Archive");
 }
 
-// The variant follows the column's width alone: moving down the list never narrows the bar, and
-// the position shows wherever the variant has it, at two to five digits.
-TEST_F(ReaderColumnView, ThePositionShowsAtEveryRowWhereTheVariantHasIt) {
+// The position is measured as it reads, never truncated: wherever the variant has it, it shows
+// whole, and a short position leaves room that the widest one at that count would not.
+TEST_F(ReaderColumnView, ThePositionIsMeasuredAsItReads) {
   model().reader().open(testing::MailCore::kFirstId);
   settle();
   struct Case {
@@ -292,23 +308,28 @@ TEST_F(ReaderColumnView, ThePositionShowsAtEveryRowWhereTheVariantHasIt) {
                         {28430, {0, 8, 9, 999, 9999, 28429}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
-    bool sawPosition = false;
-    for (int width = 1000; width >= 300; width -= 3) {
+    // The least width that shows every title with the position, at each row.
+    std::vector<int> fullFrom(c.rows.size(), 0);
+    for (int width = 1400; width >= 300; width -= 1) {
       SCOPED_TRACE(width);
       column->bar()->resize(width, ReaderColumn::kBarHeight);
-      std::optional<int> variant;
-      for (int64_t row : c.rows) {
+      for (size_t i = 0; i < c.rows.size(); ++i) {
         // The bar follows the cursor as it moves, without waiting for the event loop.
-        model().list().cursor.assign(app::Cursor{row, c.count});
-        if (!variant) variant = column->barVariant();
-        EXPECT_EQ(column->barVariant(), *variant) << row;
-        const bool withPosition = *variant == 1 || *variant == 2 || *variant == 5;
-        const QString expected = QString("%1 of %2").arg(row + 1).arg(c.count);
-        EXPECT_EQ(column->positionText(), withPosition ? expected : QString()) << row;
-        sawPosition = sawPosition || withPosition;
+        model().list().cursor.assign(app::Cursor{c.rows[i], c.count});
+        const int variant = column->barVariant();
+        const bool withPosition = variant == 1 || variant == 2 || variant == 5;
+        const QString expected = QString("%1 of %2").arg(c.rows[i] + 1).arg(c.count);
+        EXPECT_EQ(column->positionText(), withPosition ? expected : QString()) << c.rows[i];
+        if (variant == 1) fullFrom[i] = width;
       }
     }
-    EXPECT_TRUE(sawPosition);
+    // A position with fewer digits needs no more room than a longer one.
+    for (size_t i = 1; i < c.rows.size(); ++i) {
+      EXPECT_LE(fullFrom[i - 1], fullFrom[i]);
+    }
+    if (c.count >= 120) {
+      EXPECT_LT(fullFrom.front(), fullFrom.back());
+    }
   }
 }
 

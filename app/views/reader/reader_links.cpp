@@ -147,15 +147,14 @@ std::optional<QUrl> remoteTarget(std::string_view url, std::string_view load) {
   return real;
 }
 
-std::optional<QUrl> joinTarget(const QUrl& url) {
+std::optional<MeetingLink> meetingLink(const QUrl& url) {
   const QUrlQuery query(url);
-  const QString web = query.queryItemValue("url", QUrl::FullyDecoded);
-  if (web.isEmpty()) return std::nullopt;
-  const QUrl target(web, QUrl::StrictMode);
-  if (!target.isValid() || target.scheme() != "https" || target.host().isEmpty()) {
-    return std::nullopt;
+  MeetingLink link{query.queryItemValue("url", QUrl::FullyDecoded).toStdString(), std::nullopt};
+  if (const QString app = query.queryItemValue("app", QUrl::FullyDecoded); !app.isEmpty()) {
+    link.app = app.toStdString();
   }
-  return target;
+  if (link.web.empty() && !link.app) return std::nullopt;
+  return link;
 }
 
 std::set<int64_t> ConversationLinks::messagesIn(std::string_view html) {
@@ -238,7 +237,7 @@ void LinkActions::activate(const QUrl& url) const {
     return;
   }
   if (scheme == "x-join") {
-    if (const auto target = joinTarget(url); target && open) open(*target);
+    if (const auto link = meetingLink(url); link && join) join(*link);
     return;
   }
   if (scheme == "http" || scheme == "https" || scheme == "mailto") confirmOpen(url);

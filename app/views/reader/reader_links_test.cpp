@@ -72,11 +72,14 @@ TEST(ReaderLinks, OnlyWebAddressesOfTheShownLoadAreRemoteImages) {
   EXPECT_NE(newLoadToken(), newLoadToken());
 }
 
-TEST(ReaderLinks, MeetingLinksOpenOnlyTheirSecureWebAddress) {
-  EXPECT_EQ(joinTarget(QUrl("x-join:?app=zoommtg://x&url=https%3A%2F%2Fzoom.example%2Fj%2F1")),
-            QUrl("https://zoom.example/j/1"));
-  EXPECT_EQ(joinTarget(QUrl("x-join:?url=http%3A%2F%2Fzoom.example%2Fj%2F1")), std::nullopt);
-  EXPECT_EQ(joinTarget(QUrl("x-join:?app=zoommtg://x")), std::nullopt);
+TEST(ReaderLinks, AMeetingLinkNamesItsWebAndAppAddresses) {
+  EXPECT_EQ(
+      meetingLink(QUrl("x-join:?app=zoommtg%3A%2F%2Fx&url=https%3A%2F%2Fzoom.example%2Fj%2F1")),
+      (MeetingLink{"https://zoom.example/j/1", "zoommtg://x"}));
+  EXPECT_EQ(meetingLink(QUrl("x-join:open?url=https%3A%2F%2Fzoom.example%2Fj%2F1")),
+            (MeetingLink{"https://zoom.example/j/1", std::nullopt}));
+  EXPECT_EQ(meetingLink(QUrl("x-join:?app=zoommtg://x")), (MeetingLink{"", "zoommtg://x"}));
+  EXPECT_EQ(meetingLink(QUrl("x-join:open")), std::nullopt);
 }
 
 TEST(ReaderLinks, TheGuardLetsOnlyTheReadersOwnSchemesLoad) {

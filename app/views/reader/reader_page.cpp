@@ -215,45 +215,50 @@ void ReaderPage::show(const std::string& html, std::function<void()> then,
                R"(<style id="vorel-theme">)" + ReaderStyle::themeCSS(theme_, mode_) + "</style>" +
                document.substr(head);
   }
+  // A load this document replaces is cut short: it still ends, with its `then` and its debug
+  // files, as a failed one does.
+  if (loading_) endLoad("load error stopped before it finished: another document replaced it\n");
   loaded_ = document;
   then_ = std::move(then);
   debugFolder_ = debugFolder;
   debugLog_.clear();
   if (!debugFolder_.empty()) debugLog_ = "html " + std::to_string(characters(loaded_)) + " chars\n";
   pending_ = documents_->put(std::move(document));
+  loading_ = true;
   page_->load(pending_);
 }
 
 void ReaderPage::loadingChanged(const QWebEngineLoadingInfo& info) {
-  if (info.url() != pending_) return;
+  if (!loading_ || info.url() != pending_) return;
   const auto status = info.status();
-  const bool debug = !debugFolder_.empty();
   if (status == QWebEngineLoadingInfo::LoadStartedStatus) {
-    if (debug) debugLog_ += "event started\n";
+    if (!debugFolder_.empty()) debugLog_ += "event started\n";
     return;
   }
-  if (debug) {
-    if (status == QWebEngineLoadingInfo::LoadSucceededStatus) {
-      debugLog_ += "event finished\n";
-    } else {
-      const QString why = status == QWebEngineLoadingInfo::LoadStoppedStatus
-                              ? QStringLiteral("stopped before it finished")
-                              : QString("%1 (%2)").arg(info.errorString()).arg(info.errorCode());
-      debugLog_ += "load error " + why.toStdString() + "\n";
-    }
+  if (status == QWebEngineLoadingInfo::LoadSucceededStatus) {
+    endLoad("event finished\n");
+    return;
   }
+  const QString why = status == QWebEngineLoadingInfo::LoadStoppedStatus
+                          ? QStringLiteral("stopped before it finished")
+                          : QString("%1 (%2)").arg(info.errorString()).arg(info.errorCode());
+  endLoad("load error " + why.toStdString() + "\n");
+}
+
+void ReaderPage::endLoad(const std::string& lastEvent) {
+  loading_ = false;
   auto then = std::move(then_);
   then_ = nullptr;
-  if (debug) {
+  if (!debugFolder_.empty()) {
+    debugLog_ += lastEvent;
     const QString folder = QString::fromStdString(debugFolder_);
     const QByteArray html = QByteArray::fromStdString(loaded_);
-    runScript(
-        kProbeScript, [folder, log = debugLog_, html, url = info.url()](const QVariant& probe) {
-          const std::string text =
-              log + "probe " + probeText(probe) + "\nurl " + url.toString().toStdString() + "\n";
-          writeFile(folder + "/readerdebug.txt", QByteArray::fromStdString(text));
-          writeFile(folder + "/readerdebug.html", html);
-        });
+    runScript(kProbeScript, [folder, log = debugLog_, html, url = pending_](const QVariant& probe) {
+      const std::string text =
+          log + "probe " + probeText(probe) + "\nurl " + url.toString().toStdString() + "\n";
+      writeFile(folder + "/readerdebug.txt", QByteArray::fromStdString(text));
+      writeFile(folder + "/readerdebug.html", html);
+    });
   }
   if (then) then();
 }

@@ -56,8 +56,8 @@ class ReaderPage : public QObject {
 
   // The theme the next document and applyTheme() take.
   virtual void setTheme(const app::ThemePair& pair, app::ThemeMode mode);
-  // Loads the thread document; `then` runs once its load ended, also when it failed, and not at
-  // all when another document replaced it first. `debugFolder`, when set, receives the
+  // Loads the thread document; `then` runs once its load ended, also when it failed or another
+  // document replaced it first. `debugFolder`, when set, receives the
   // readerdebug files of this load.
   virtual void show(const std::string& html, std::function<void()> then = nullptr,
                     const std::string& debugFolder = {});
@@ -79,6 +79,9 @@ class ReaderPage : public QObject {
  private:
   class Page;
   void loadingChanged(const QWebEngineLoadingInfo& info);
+  // Ends the load under way: its debug log gets `lastEvent`, its files are written and its
+  // `then` runs.
+  void endLoad(const std::string& lastEvent);
 
   std::shared_ptr<ImageSource> images_;
   std::shared_ptr<LinkActions> links_;
@@ -91,6 +94,7 @@ class ReaderPage : public QObject {
   app::ThemeMode mode_ = app::ThemeMode::light;
   std::string loaded_;
   QUrl pending_;
+  bool loading_ = false;
   std::function<void()> then_;
   std::string debugFolder_;
   // The readerdebug log of the load under way: its size, then each of its events.

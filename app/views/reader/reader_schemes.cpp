@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/state/kit/text.h"
 #include "app/views/kit/qt_text.h"
 #include "platform/http/http.h"
 
@@ -37,10 +36,12 @@ void replyBytes(QWebEngineUrlRequestJob* job, const QByteArray& mime, QByteArray
   job->reply(mime, buffer);
 }
 
-bool isImageType(const std::string& contentType) {
-  std::string type = app::asciiLower(contentType.substr(0, contentType.find(';')));
+// The type a reply names without its parameters, or "image/gif" when it names none.
+std::string imageTypeOf(const std::string& contentType) {
+  std::string type = contentType.substr(0, contentType.find(';'));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  return type.starts_with("image/") && type.size() > 6;
+  while (!type.empty() && type.front() == ' ') type.erase(type.begin());
+  return type.empty() ? "image/gif" : type;
 }
 
 }  // namespace
@@ -122,12 +123,13 @@ void RemoteImages::requestStarted(QWebEngineUrlRequestJob* job) {
     auto answer = std::make_shared<platform::HttpResponse>(platform::httpGet(request));
     main->post([alive, pending, answer] {
       if (!*alive || !pending) return;
-      // Only a whole image the server vouched for is shown; error pages and oversized bodies
-      // are not handed to the page's decoders.
-      if (!answer->ok() || answer->tooLarge || !isImageType(answer->contentType)) {
+      // The bytes go to the page with the server's type whatever its status, as a browser's
+      // image load does: the page's decoder draws what is an image. A load that failed or went
+      // past the cap hands over nothing.
+      if (!answer->error.empty() || answer->status == 0 || answer->tooLarge) {
         return replyEmpty(pending);
       }
-      const std::string type = answer->contentType.substr(0, answer->contentType.find(';'));
+      const std::string type = imageTypeOf(answer->contentType);
       replyBytes(pending, QByteArray::fromStdString(type), QByteArray::fromStdString(answer->body));
     });
   });

@@ -72,10 +72,15 @@ std::string newLoadToken();
 // an http or https one.
 std::optional<QUrl> remoteTarget(std::string_view url, std::string_view load);
 
-// The web address a meeting link joins: its "url" item when that is https. Meeting apps' own
-// addresses are not opened: a link in a mail could name any scheme, and whatever program claims
-// it here would start; the https address reaches the same meeting.
-std::optional<QUrl> joinTarget(const QUrl& url);
+// The addresses of a card's meeting link: its "url" item, the meeting's web address, and its
+// "app" item, the meeting application's own. Which of them opens is the calendar's rule for
+// joining, the same as for the calendar's Join.
+struct MeetingLink {
+  std::string web;
+  std::optional<std::string> app;
+  bool operator==(const MeetingLink&) const = default;
+};
+std::optional<MeetingLink> meetingLink(const QUrl& url);
 
 // The messages, listed attachments, card links and invitations of one conversation, read from
 // the document the core rendered for it and from its invitation records. Mail cannot add to them:
@@ -126,6 +131,8 @@ class LinkActions {
   std::function<bool(const QUrl& url)> confirm;
   // Hands a web or mail address to the desktop.
   std::function<void(const QUrl& url)> open;
+  // Joins a card's meeting.
+  std::function<void(const MeetingLink& link)> join;
   // What the app's links may name: the open conversation's.
   ConversationLinks shown;
 

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/state/calendar/calendar_model.h"
 #include "app/state/invitations/invitations_model.h"
 #include "app/state/reader/reader_model.h"
 #include "app/views/kit/motion.h"
@@ -267,6 +268,9 @@ void ReaderView::wireReader() {
       QDesktopServices::openUrl(url);
     }
   };
+  links.join = [this](const MeetingLink& link) {
+    model_.calendar().join(client::MeetingInfo{.joinUrl = link.web, .appUrl = link.app});
+  };
   auto& images = reader_->images();
   images.core = &model_.core();
   images.main = model_.environment().main;
@@ -400,15 +404,17 @@ void ReaderView::render() {
   if (defaults && defaults->flag("VorelReaderDebug")) debugFolder = model_.dataDirectory();
   // A refreshed conversation is a new document: the card shows again the answer being sent and
   // the choices made on it.
+  const int rendering = ++renders_;
   reader_->show(
       thread_->html,
-      [this, expanded] {
+      [this, expanded, rendering] {
         if (!expanded.empty()) reader_->expand(expanded);
         const auto& invitations = model_.invitations();
         if (invitations.answerChoices.get() != app::AnswerChoices{} ||
             invitations.pendingAnswer.get())
           reflectCard();
-        ++loads_;
+        // A load cut short by the next document ends too; only the document on screen counts.
+        if (rendering == renders_) ++loads_;
       },
       debugFolder);
 }

@@ -112,6 +112,7 @@ class ReaderView : public QWidget {
   std::optional<int64_t> shownThread_;
   app::ThemeMode renderedMode_ = app::ThemeMode::light;
   int loads_ = 0;
+  int renders_ = 0;
 
   QWidget* header_ = nullptr;
   QLabel* subject_ = nullptr;

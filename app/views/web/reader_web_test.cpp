@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -178,6 +179,7 @@ class ReaderWeb : public app::testing::AppFixture {
   app::AppEnvironment environment() override {
     auto env = AppFixture::environment();
     env.openURL = [this](const std::string& url) { opened.push_back(url); };
+    env.handlesScheme = [this](const std::string& scheme) { return handled.contains(scheme); };
     return env;
   }
 
@@ -241,6 +243,8 @@ class ReaderWeb : public app::testing::AppFixture {
   bool confirmAnswer = false;
   std::vector<std::string> asked;
   std::vector<std::string> opened;
+  // The schemes the desktop has an application for.
+  std::set<std::string> handled;
   std::vector<std::pair<int64_t, uint32_t>> attachments;
   std::vector<int64_t> savedAll;
   std::vector<std::pair<int64_t, std::string>> rsvps;
@@ -309,16 +313,22 @@ TEST_F(ReaderWeb, ConversationsShareOneRendererAndRemoteAddressesAreOwnedByTheir
   EXPECT_FALSE(remoteTarget(first.toStdString(), view->reader().images().load).has_value());
 }
 
-TEST_F(ReaderWeb, RemoteImagesShowOnlyWholeImagesTheServerVouchedFor) {
+// An allowed image reaches the page with the type its server named, whatever the status, and
+// the page's decoder draws what is an image; only a load past the cap hands over nothing.
+TEST_F(ReaderWeb, RemoteImagesReachThePageWithTheServersTypeWhateverItsStatus) {
   const std::string image = png(4, 3, Qt::blue).toStdString();
+  const std::string untyped = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(image.size()) +
+                              "\r\nConnection: close\r\n\r\n" + image;
   struct Case {
     std::string reply;
     size_t cap;
     bool shown;
   } cases[] = {
       {HttpServer::reply("200 OK", "image/png", image), 1 << 20, true},
-      {HttpServer::reply("404 Not Found", "image/png", image), 1 << 20, false},
-      {HttpServer::reply("200 OK", "text/html", image), 1 << 20, false},
+      {HttpServer::reply("404 Not Found", "image/png", image), 1 << 20, true},
+      {HttpServer::reply("200 OK", "application/octet-stream", image), 1 << 20, true},
+      {untyped, 1 << 20, true},
+      {HttpServer::reply("404 Not Found", "text/html", "<h1>Not here</h1>"), 1 << 20, false},
       {HttpServer::reply("200 OK", "image/png", image), 16, false},
   };
   int64_t id = 100;
@@ -892,6 +902,52 @@ TEST_F(ReaderWeb, ThemeGoesInBeforeTheFirstHeadEndAndOnlyAPlainBodyTagTakesTheIm
   EXPECT_NE(loaded.find("<body class=\"vorel-images\">"), std::string::npos);
   view->reader().show("<html><head></head><body dir=\"ltr\"></body></html>");
   EXPECT_EQ(view->reader().loaded().find("vorel-images"), std::string::npos);
+}
+
+// A card's Join opens the meeting application's own address when the desktop has a program for
+// it, else the web address; an application scheme that is no meeting's is never opened.
+TEST_F(ReaderWeb, JoinOpensTheMeetingsAppWhenTheDesktopHasOne) {
+  const std::string web = "https%3A%2F%2Fzoom.example%2Fj%2F1";
+  struct Case {
+    std::string app;
+    std::set<std::string> handled;
+    std::string opened;
+  } cases[] = {
+      {"zoommtg%3A%2F%2Fzoom.example%2Fjoin%3Fconfno%3D1",
+       {"zoommtg"},
+       "zoommtg://zoom.example/join?confno=1"},
+      {"zoommtg%3A%2F%2Fzoom.example%2Fjoin%3Fconfno%3D1", {}, "https://zoom.example/j/1"},
+      {"msteams%3A%2Fl%2Fmeetup-join%2F1", {"msteams"}, "msteams:/l/meetup-join/1"},
+      {"evil%3A%2F%2Frun", {"evil"}, "https://zoom.example/j/1"},
+  };
+  int64_t id = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    handled = c.handled;
+    opened.clear();
+    const std::string link = "<p><a id=\"j\" href=\"x-join:open?url=" + web + "&amp;app=" + c.app +
+                             "\">Join Zoom Meeting</a></p>";
+    ++id;
+    showAndWait(thread(id, document(message(id, "Ada", "Standup", "5 Jan", link, true))));
+    click("j");
+    ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+  }
+}
+
+// A document that replaces one still loading cuts that load short; its `then` still runs, once,
+// and the new document's after its own load.
+TEST_F(ReaderWeb, ALoadCutShortByTheNextDocumentStillRunsItsThen) {
+  std::vector<std::string> ended;
+  view->reader().show(document(message(92, "Ada", "First", "5 Jan", "<p>one</p>", true)),
+                      [&] { ended.push_back("first"); });
+  view->reader().show(document(message(93, "Ada", "Second", "5 Jan", "<p>two</p>", true)),
+                      [&] { ended.push_back("second"); });
+  ASSERT_TRUE(waitFor([&] { return ended.size() == 2; }));
+  EXPECT_EQ(ended, (std::vector<std::string>{"first", "second"}));
+  QTest::qWait(200);
+  EXPECT_EQ(ended.size(), 2u);
+  EXPECT_TRUE(js("document.body.innerText.includes('two')").toBool());
 }
 
 // Under "VorelReaderDebug" each load leaves its log beside the data: the document's size in
