@@ -509,7 +509,7 @@ std::vector<PaletteItem> themeItems(AppModel& model, const std::string& text,
              [&model, themes, theme] {
                if (!themes->pick(theme.id)) return;
                model.show(plainToast("Always using " + theme.name +
-                                     ". Match the system again in Settings › Appearance."));
+                                     ". Match the desktop again in Settings › Appearance."));
              });
     i.theme = theme.id;
     rows.push_back(std::move(i));

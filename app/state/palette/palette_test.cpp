@@ -495,7 +495,7 @@ TEST_F(PaletteItems, ThemeRows) {
   EXPECT_EQ(paper[0].theme, "paper");
   EXPECT_EQ(paper[0].detail, "Light");
   paper[0].run();
-  EXPECT_EQ(toastText(), "Always using Paper. Match the system again in Settings › Appearance.");
+  EXPECT_EQ(toastText(), "Always using Paper. Match the desktop again in Settings › Appearance.");
 
   // Pinned now: a second pick says nothing, and matching the system is offered in both lists.
   model().toast.set(std::nullopt);

@@ -721,6 +721,15 @@ TEST_F(CalendarModeTest, TheAgendaListsDaysWithEventsAndClicksSelectAndOpen) {
   click(list, QPointF(200, item.top + 20), true);
   ASSERT_TRUE(cal().detail.get());
   EXPECT_TRUE(view().detailCard()->isVisible());
+  // The row's outer inset takes clicks too, at either edge.
+  const auto& items = list->items();
+  const auto other = *std::find_if(items.begin() + 2, items.end(),
+                                   [](const auto& row) { return row.event.has_value(); });
+  for (const double x : {2.0, list->width() - 3.0}) {
+    click(list, QPointF(x, other.top + 20));
+    EXPECT_EQ(cal().selectedID.get(), other.event->id) << x;
+    cal().select(*item.event);
+  }
   // The join button of the afternoon meeting opens it.
   for (const auto& row : list->items()) {
     if (row.event && row.event->record.eventId == 204) {

@@ -427,10 +427,8 @@ void SuggestionList::paintEvent(QPaintEvent*) {
   const QRectF panel(kShadowSide, kShadowTop, kWidth,
                      static_cast<double>(people.size()) * kRowHeight + 2 * kInset);
   paintPanel(painter, panel, 10, tokenColor(theme_, &app::ThemeTokens::raise), 0.18, 14, 6);
-  QPainterPath edge;
-  edge.addRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
   painter.setPen(QPen(tokenColor(theme_, &app::ThemeTokens::line), 1));
-  painter.drawPath(edge);
+  painter.drawPath(continuousRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), 9.5));
 
   const QFont font = uiFont(kFontSize);
   const QFontMetricsF metrics(font);
@@ -439,9 +437,7 @@ void SuggestionList::paintEvent(QPaintEvent*) {
     const auto& person = people[static_cast<std::size_t>(i)];
     const QRectF row = rowRect(i);
     if (i == field_.selected() || i == hovered_) {
-      QPainterPath shape;
-      shape.addRoundedRect(row, 6, 6);
-      painter.fillPath(shape,
+      painter.fillPath(continuousRect(row, 6),
                        tokenColor(theme_, i == field_.selected() ? &app::ThemeTokens::fill
                                                                  : &app::ThemeTokens::hover));
     }

@@ -217,6 +217,7 @@ namespace {
 
 constexpr double kOffWidth = 460;
 constexpr double kOffButton = 26;
+constexpr double kOffButtonPad = 14;  // a push button's padding either side of its label
 constexpr double kOffGap = 10;
 
 QString offHeading(const app::FindTimePanel::CalendarOff& off) {
@@ -308,7 +309,7 @@ void FindTimeCard::paintEvent(QPaintEvent*) {
   paintPanel(p, card, 12, colour(&T::raise), 0.3, 24, 10);
   p.setPen(QPen(colour(&T::line), 0.5));
   p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(card.adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
+  p.drawPath(continuousRect(card.adjusted(0.25, 0.25, -0.25, -0.25), 11.75));
   const double left = card.left() + kCardPad;
   const double right = card.right() - kCardPad;
   paintHeader(p, card);
@@ -361,12 +362,13 @@ void FindTimeCard::paintHeader(QPainter& p, const QRectF& card) {
   const double lengthWidth =
       std::max(64.0, std::ceil(QFontMetricsF(lengthFont).horizontalAdvance(length)));
   const double controlWidth = 4 + 22 + 2 + lengthWidth + 2 + 22 + 4;
-  const QRectF control(right - controlWidth, card.top() + 10, controlWidth, 24);
+  // As high as its buttons: the control is padded at the sides only.
+  const QRectF control(right - controlWidth, card.top() + (kBar - 20) / 2, controlWidth, 20);
   p.setPen(Qt::NoPen);
   p.setBrush(colour(&T::fill));
-  p.drawRoundedRect(control, 6, 6);
-  minus_ = QRectF(control.left() + 4, control.top() + 2, 22, 20);
-  plus_ = QRectF(control.right() - 4 - 22, control.top() + 2, 22, 20);
+  p.drawPath(continuousRect(control, 6));
+  minus_ = QRectF(control.left() + 4, control.top(), 22, 20);
+  plus_ = QRectF(control.right() - 4 - 22, control.top(), 22, 20);
   p.setPen(colour(&T::text2));
   p.setFont(uiFont(14, QFont::Medium));
   p.drawText(minus_, Qt::AlignCenter, QString::fromUtf8("\u2212"));
@@ -400,13 +402,18 @@ void FindTimeCard::paintCalendarOff(QPainter& p, const QRectF& content,
                             ? QString::fromUtf8(off.needsConsent ? "Continue in your browser\u2026"
                                                                  : "Turning on\u2026")
                             : "Turn On Calendar";
-  turnOn_ = QRectF(column.center().x() - 70, column.bottom() - kOffButton, 140, kOffButton);
+  // A push button as wide as its label and the usual padding: the labels differ by phase.
+  const QFont buttonFont = uiFont(12.5, QFont::Medium);
+  const double buttonWidth =
+      std::ceil(QFontMetricsF(buttonFont).horizontalAdvance(label)) + 2 * kOffButtonPad;
+  turnOn_ = QRectF(column.center().x() - buttonWidth / 2, column.bottom() - kOffButton, buttonWidth,
+                   kOffButton);
   turnOnSpot_->rename(label);
   p.setPen(QPen(colour(&T::line), 1));
   p.setBrush(colour(&T::fill));
   p.drawRoundedRect(turnOn_, 6, 6);
   p.setPen(colour(panel_->turningOn().get() ? &T::text3 : &T::text));
-  p.setFont(uiFont(12.5, QFont::Medium));
+  p.setFont(buttonFont);
   p.drawText(turnOn_, Qt::AlignCenter, label);
   // While the switch runs the button stays, disabled.
   turnOnSpot_->setEnabled(!panel_->turningOn().get());
@@ -419,8 +426,11 @@ void FindTimeCard::paintGrid(QPainter& p, const QRectF& content, const client::F
   const double daysLeft = content.left() + kNameWidth;
   const double daysWidth = content.right() - daysLeft;
   const std::size_t n = info.days.size();
+  const double columnWidth = daysWidth / static_cast<double>(std::max<std::size_t>(n, 1));
   for (std::size_t i = 0; i < n; ++i) {
-    const QRectF column = dayCell(i, n, daysLeft, content.top(), daysWidth, 32);
+    // The day's title sits 6 in from its whole column; the busy cells below keep their gap.
+    const QRectF column(daysLeft + columnWidth * static_cast<double>(i), content.top(), columnWidth,
+                        32);
     const QRectF text = column.adjusted(6, 0, -6, 0);
     p.setPen(colour(&T::text2));
     p.setFont(uiFont(11.5, QFont::DemiBold));
@@ -557,7 +567,7 @@ void FindTimeCard::paintFooter(QPainter& p, const QRectF& card, const QColor& di
   pickSpot_->place(pick_);
   p.setPen(QPen(colour(&T::line), 1));
   p.setBrush(colour(&T::fill));
-  p.drawRoundedRect(pick_.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  p.drawPath(continuousRect(pick_.adjusted(0.5, 0.5, -0.5, -0.5), 5.5));
   // The label, and its key in the faint colour, 5 apart.
   const QRectF inner(pick_.left() + 10, pick_.top(), pick_.width() - 20, pick_.height());
   p.setPen(colour(panel_->canPick() ? &T::text : &T::text3));

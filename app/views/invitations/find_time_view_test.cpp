@@ -380,6 +380,11 @@ TEST_F(FindTimeViewTest, TheLengthControlAndALongCalendarOffNoticeTakeTheirRoom)
   ASSERT_TRUE(turnOn && turnOn->isVisible());
   // Three lines of body text push the button down and the card with it.
   EXPECT_LT(turnOn->geometry().bottom(), card->height());
+  // The button is as wide as its label and its padding, whatever the label.
+  const double label =
+      QFontMetricsF(uiFont(12.5, QFont::Medium)).horizontalAdvance("Turn On Calendar");
+  EXPECT_GE(turnOn->width(), label + 2 * 12);
+  EXPECT_LE(turnOn->width(), label + 2 * 16);
   const int fullHeight = card->height();
   shoot("find-time-calendar-off-long");
   core.outcome =

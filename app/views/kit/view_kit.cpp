@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -85,22 +86,83 @@ QSizeF keyCapSize(const app::KeyCapLook& look) {
   return {std::max(look.minSide, text + 2 * look.horizontalPadding), look.minSide};
 }
 
+QPainterPath continuousRect(const QRectF& box, double radius) {
+  QPainterPath path;
+  const double x = box.left(), y = box.top(), w = box.width(), h = box.height();
+  const double half = std::min(w, h) / 2;
+  double r = std::clamp(radius, 0.0, half);
+  if (r <= 0) {
+    path.addRect(box);
+    return path;
+  }
+  // Each corner takes (1 + smoothing) × r of either side: two cubic easings joined by an arc of
+  // 90° × (1 − smoothing) of the circle. A box too small for the run gives up smoothing first.
+  constexpr double kSmoothing = 0.6;
+  const double p = std::min((1 + kSmoothing) * r, half);
+  const double smoothing = std::clamp(p / r - 1, 0.0, kSmoothing);
+  constexpr double kDegree = std::numbers::pi / 180;
+  const double arcMeasure = 90 * (1 - smoothing);
+  const double arcSection = std::sin(arcMeasure / 2 * kDegree) * r * std::numbers::sqrt2;
+  const double alpha = (90 - arcMeasure) / 2;
+  const double beta = 45 * smoothing;
+  const double c = r * std::tan(alpha / 2 * kDegree) * std::cos(beta * kDegree);
+  const double d = c * std::tan(beta * kDegree);
+  const double b = (p - arcSection - c - d) / 3;
+  const double a = 2 * b;
+  const double sweep = -arcMeasure;
+  const double start = arcMeasure / 2;
+  // The arc as one cubic, exact at both ends: Qt's own arcTo places its ends on a Bézier circle,
+  // a little off the easings' ends.
+  const auto arc = [&path, r](double cx, double cy, double from, double by) {
+    const auto at = [&](double degrees) {
+      return QPointF(cx + r * std::cos(degrees * kDegree), cy - r * std::sin(degrees * kDegree));
+    };
+    const auto tangent = [&](double degrees) {
+      return QPointF(-r * std::sin(degrees * kDegree), -r * std::cos(degrees * kDegree));
+    };
+    const double k = 4.0 / 3.0 * std::tan(by * kDegree / 4);
+    const double to = from + by;
+    path.cubicTo(at(from) + k * tangent(from), at(to) - k * tangent(to), at(to));
+  };
+  path.moveTo(x + p, y);
+  // Top right.
+  path.lineTo(x + w - p, y);
+  path.cubicTo(x + w - p + a, y, x + w - p + a + b, y, x + w - p + a + b + c, y + d);
+  arc(x + w - r, y + r, 45 + start, sweep);
+  path.cubicTo(x + w, y + p - a - b, x + w, y + p - a, x + w, y + p);
+  // Bottom right.
+  path.lineTo(x + w, y + h - p);
+  path.cubicTo(x + w, y + h - p + a, x + w, y + h - p + a + b, x + w - d, y + h - p + a + b + c);
+  arc(x + w - r, y + h - r, -45 + start, sweep);
+  path.cubicTo(x + w - p + a + b, y + h, x + w - p + a, y + h, x + w - p, y + h);
+  // Bottom left.
+  path.lineTo(x + p, y + h);
+  path.cubicTo(x + p - a, y + h, x + p - a - b, y + h, x + p - a - b - c, y + h - d);
+  arc(x + r, y + h - r, -135 + start, sweep);
+  path.cubicTo(x, y + h - p + a + b, x, y + h - p + a, x, y + h - p);
+  // Top left.
+  path.lineTo(x, y + p);
+  path.cubicTo(x, y + p - a, x, y + p - a - b, x + d, y + p - a - b - c);
+  arc(x + r, y + r, 135 + start, sweep);
+  path.cubicTo(x + p - a - b, y, x + p - a, y, x + p, y);
+  path.closeSubpath();
+  return path;
+}
+
 void paintKeyCap(QPainter& painter, QPointF at, const app::KeyCapLook& look,
                  const app::ThemeStore& theme) {
   const QRectF box(at, keyCapSize(look));
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   if (look.fill) {
-    QPainterPath path;
-    path.addRoundedRect(box, look.cornerRadius, look.cornerRadius);
-    painter.fillPath(path, tokenColor(theme, *look.fill));
+    painter.fillPath(continuousRect(box, look.cornerRadius), tokenColor(theme, *look.fill));
   }
   if (look.border && look.borderOpacity > 0) {
     const double half = look.borderWidth / 2;
     painter.setPen(QPen(tokenColor(theme, *look.border, look.borderOpacity), look.borderWidth));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(box.adjusted(half, half, -half, -half), look.cornerRadius - half,
-                            look.cornerRadius - half);
+    painter.drawPath(
+        continuousRect(box.adjusted(half, half, -half, -half), look.cornerRadius - half));
   }
   painter.setFont(capFont(look));
   painter.setPen(tokenColor(theme, look.textColor));
@@ -163,7 +225,7 @@ void paintPanel(QPainter& painter, const QRectF& panel, double radius, const QCo
                             std::max(0.0, radius + spread), std::max(0.0, radius + spread));
   }
   painter.setBrush(fill);
-  painter.drawRoundedRect(panel, radius, radius);
+  painter.drawPath(continuousRect(panel, radius));
   painter.restore();
 }
 

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QFont>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointF>
 #include <QSizeF>
 #include <QString>
@@ -38,6 +39,11 @@ QFont uiFont(double points, QFont::Weight weight = QFont::Normal);
 QFont monoFont(double points, QFont::Weight weight = QFont::Normal);
 // A theme font: the fixed-width font where it asks for monospaced digits.
 QFont themeFont(const app::ThemeFont& font, QFont::Weight weight = QFont::Normal);
+
+// A rounded rectangle with continuous corners: each corner eases out of its straight sides over
+// a longer run than a circular one and keeps the circle of `radius` only at its middle, so the
+// curvature never jumps. The radius is held to what the box's shorter side allows.
+QPainterPath continuousRect(const QRectF& box, double radius);
 
 // A key cap's outer size, and drawing it with its top-left corner at `at`.
 QSizeF keyCapSize(const app::KeyCapLook& look);

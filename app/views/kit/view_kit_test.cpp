@@ -7,8 +7,13 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QLineF>
+#include <QPainterPath>
 #include <QStringList>
 #include <QTextDocument>
+
+#include <cmath>
+#include <numbers>
 
 #include "platform/defaults/defaults.h"
 
@@ -103,6 +108,65 @@ TEST(ViewKitTips, TooltipsShowOutsideTextAsItIs) {
     }
     EXPECT_EQ(shown.toStdString(), text);
   }
+}
+
+// The first y on the vertical through `x` that lies inside `path`, from the box's top.
+double topEdgeAt(const QPainterPath& path, double x, double top) {
+  for (double y = top; y < top + 200; y += 0.01) {
+    if (path.contains(QPointF(x, y))) return y - top;
+  }
+  return -1;
+}
+
+// A continuous corner fills its box exactly, joins its pieces without a gap, and leaves the
+// straight side earlier than a circular corner of the same radius, meeting it on the diagonal.
+TEST(ViewKitShapes, ContinuousCornersEaseOutOfTheirSidesAndFitTheirBox) {
+  struct Case {
+    QRectF box;
+    double radius;
+  } cases[] = {{{10, 20, 400, 300}, 100},
+               {{0, 0, 28, 28}, 7},
+               {{5, 5, 16, 16}, 4},
+               {{0, 0, 60, 20}, 14},
+               {{0, 0, 30, 30}, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.radius);
+    const QPainterPath path = continuousRect(c.box, c.radius);
+    const QRectF bounds = path.boundingRect();
+    EXPECT_NEAR(bounds.left(), c.box.left(), 1e-6);
+    EXPECT_NEAR(bounds.top(), c.box.top(), 1e-6);
+    EXPECT_NEAR(bounds.right(), c.box.right(), 1e-6);
+    EXPECT_NEAR(bounds.bottom(), c.box.bottom(), 1e-6);
+    EXPECT_TRUE(path.contains(c.box.center()));
+    EXPECT_FALSE(path.contains(c.box.topLeft() + QPointF(0.3, 0.3)));
+    // The only straight runs are the sides: each piece starts where the last one ended.
+    QPointF last = path.elementAt(0);
+    for (int i = 1; i < path.elementCount(); ++i) {
+      const auto e = path.elementAt(i);
+      if (e.type == QPainterPath::LineToElement) {
+        const double run = QLineF(last, QPointF(e)).length();
+        const bool side = std::abs(last.x() - e.x) < 1e-6 || std::abs(last.y() - e.y) < 1e-6;
+        EXPECT_TRUE(run < 1e-6 || side) << i << " runs " << run;
+      }
+      // A curve's end is its last data element; its control points are not on the path.
+      const bool curveEnd = e.type == QPainterPath::CurveToDataElement &&
+                            (i + 1 == path.elementCount() ||
+                             path.elementAt(i + 1).type != QPainterPath::CurveToDataElement);
+      if (e.type == QPainterPath::LineToElement || e.type == QPainterPath::MoveToElement ||
+          curveEnd)
+        last = QPointF(e);
+    }
+  }
+  // Where a circular corner of radius 100 is already straight, the continuous one still eases;
+  // on the diagonal both pass through the same point.
+  const QRectF box(0, 0, 400, 300);
+  const QPainterPath continuous = continuousRect(box, 100);
+  QPainterPath circular;
+  circular.addRoundedRect(box, 100, 100);
+  EXPECT_NEAR(topEdgeAt(circular, 120, 0), 0, 0.02);
+  EXPECT_GT(topEdgeAt(continuous, 120, 0), 0.05);
+  const double diagonal = 100 - 100 / std::numbers::sqrt2;
+  EXPECT_NEAR(topEdgeAt(continuous, diagonal, 0), diagonal, 0.1);
 }
 
 }  // namespace

@@ -34,15 +34,16 @@ using app::ThemeTokens;
 
 enum class Row { follow, light, dark, always };
 
-// The three overlapping dots of a palette, 23 by 8, in its own colours.
-QIcon paletteSwatch(const ThemePalette& palette) {
+// The three overlapping dots of a palette, 23 by 8, in its own colours, each outlined in the
+// separator colour of the theme on screen.
+QIcon paletteSwatch(const ThemePalette& palette, const QColor& separator) {
   QPixmap image = swatchCanvas(23, 8);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   const app::Color dots[] = {palette.tokens.bg, palette.tokens.text, palette.tokens.accent};
   for (int i = 0; i < 3; ++i) {
     painter.setBrush(qcolor(dots[i]));
-    painter.setPen(QPen(QColor(128, 128, 128, 160), 1));
+    painter.setPen(QPen(separator, 1));
     painter.drawEllipse(QRectF(0.5 + 5 * i, 0.5, 7, 7));
   }
   return QIcon(image);
@@ -68,9 +69,8 @@ class Markable : public QWidget {
     if (!marked_) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 7, 7);
-    painter.fillPath(path, tokenColor(theme_, &ThemeTokens::fill));
+    painter.fillPath(continuousRect(QRectF(rect()).adjusted(3, 3, -3, -3), 7),
+                     tokenColor(theme_, &ThemeTokens::fill));
     const double y = height() / 2.0;
     QPainterPath arrow;
     arrow.moveTo(5, y - 3.5);
@@ -201,7 +201,8 @@ class AppearancePage : public QWidget {
     menu->setAccessibleName(title);
     menu->setIconSize(QSize(23, 8));
     for (const auto& p : themes(row)) {
-      menu->addItem(paletteSwatch(p), QString::fromStdString(p.name), QString::fromStdString(p.id));
+      menu->addItem(paletteSwatch(p, tokenColor(store_, &ThemeTokens::line)),
+                    QString::fromStdString(p.name), QString::fromStdString(p.id));
     }
     settingsMenu(menu);
     if (const auto shown = selected(row)) {

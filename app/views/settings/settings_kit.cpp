@@ -41,10 +41,10 @@ QLabel* kitLabel(const QString& text, const char* kind, QWidget* parent) {
   return label;
 }
 
-// The system orange, darker on light surfaces so it stays readable.
+// The desktop's orange, in its light and its dark shade.
 QColor warningOrange(const app::ThemeStore& theme) {
   return theme.appearance().get() == app::ThemeMode::dark ? QColor(0xFF, 0x9F, 0x0A)
-                                                          : QColor(0xC9, 0x3C, 0x00);
+                                                          : QColor(0xFF, 0x95, 0x00);
 }
 
 // Keeps a menu's chevron at its right end as the menu's size changes.

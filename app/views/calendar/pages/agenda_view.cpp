@@ -178,8 +178,9 @@ std::optional<QRectF> AgendaList::rowRect(const std::string& eventID) const {
   return std::nullopt;
 }
 
+// The row's outer inset takes clicks too: the whole width is the row's.
 const AgendaList::Item* AgendaList::itemAt(QPointF point) const {
-  if (point.x() < kOuter || point.x() > width() - kOuter) return nullptr;
+  if (point.x() < 0 || point.x() >= width()) return nullptr;
   for (const auto& item : items_) {
     if (item.event && point.y() >= item.top && point.y() < item.top + item.height) return &item;
   }
@@ -217,9 +218,9 @@ void AgendaList::paintEvent(QPaintEvent*) {
     if (isSelected) {
       painter.setPen(Qt::NoPen);
       painter.setBrush(tokenColor(theme_, &ThemeTokens::fill));
-      painter.drawRoundedRect(row, 8, 8);
+      painter.drawPath(continuousRect(row, 8));
       painter.setBrush(tokenColor(theme_, &ThemeTokens::accent));
-      painter.drawRoundedRect(QRectF(row.left() + 1, row.center().y() - 9, 2, 18), 1, 1);
+      painter.drawPath(continuousRect(QRectF(row.left() + 1, row.center().y() - 9, 2, 18), 1));
     }
     double x = row.left() + kOuter;
     painter.setFont(monoFont(11.5, QFont::Medium));
@@ -232,11 +233,11 @@ void AgendaList::paintEvent(QPaintEvent*) {
     if (record.showAs == client::ShowAs::free) {
       painter.setPen(QPen(bar, 1));
       painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(barRect.adjusted(0.5, 0.5, -0.5, -0.5), 1, 1);
+      painter.drawPath(continuousRect(barRect.adjusted(0.5, 0.5, -0.5, -0.5), 1));
     } else {
       painter.setPen(Qt::NoPen);
       painter.setBrush(bar);
-      painter.drawRoundedRect(barRect, 1.5, 1.5);
+      painter.drawPath(continuousRect(barRect, 1.5));
     }
     x += 3 + 12;
     double right = row.right() - kOuter;

@@ -45,7 +45,7 @@ void SendButton::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(tokenColor(theme_, &ThemeTokens::text));
-  painter.drawRoundedRect(QRectF(rect()), 7, 7);
+  painter.drawPath(continuousRect(QRectF(rect()), 7));
   const QColor ink = tokenColor(theme_, &ThemeTokens::bg);
   const QFont wordFont = uiFont(12.5, QFont::Medium);
   const double word = QFontMetricsF(wordFont).horizontalAdvance("Send");

@@ -58,7 +58,7 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
   if (underMouse()) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(tokenColor(theme_, &ThemeTokens::hover));
-    painter.drawRoundedRect(QRectF(rect()), 7, 7);
+    painter.drawPath(continuousRect(QRectF(rect()), 7));
   }
   paintSymbol(painter, QRectF(7, (height() - 13.5) / 2, 13.5, 13.5), icon_,
               tokenColor(theme_, &ThemeTokens::text2));
@@ -67,7 +67,7 @@ void ToolbarButton::paintEvent(QPaintEvent*) {
   const QRectF hint(7 + 12.5 + 7, (height() - 16) / 2.0, box, 16);
   painter.setPen(QPen(tokenColor(theme_, &ThemeTokens::line), 1));
   painter.setBrush(Qt::NoBrush);
-  painter.drawRoundedRect(hint.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+  painter.drawPath(continuousRect(hint.adjusted(0.5, 0.5, -0.5, -0.5), 3.5));
   painter.setFont(uiFont(10.5, QFont::Medium));
   painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
   painter.drawText(hint, Qt::AlignCenter, key_);
