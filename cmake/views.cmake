@@ -56,14 +56,21 @@ add_library(vorel_reader_web_linked STATIC ${VOREL_READER_WEB_SOURCES})
 set_target_properties(vorel_reader_web_linked PROPERTIES AUTOMOC ON)
 target_compile_options(vorel_reader_web_linked PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_reader_web_linked PUBLIC vorel_views Qt6::WebEngineWidgets Qt6::WebChannel)
-# The version the update check compares the feed with.
 # The reader page's type lives in the engine library, loaded on demand, so the program has no
 # type information for it; UBSan's dynamic type check of calls through it would need that.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/app/views/reader/reader_view.cpp
   ${CMAKE_SOURCE_DIR}/app/views/calendar/event_detail/event_detail_card.cpp PROPERTIES
   COMPILE_OPTIONS $<$<CONFIG:Asan>:-fno-sanitize=vptr>)
+# The version the update check compares the feed with, and the build the About page names beside
+# it: the number of commits this checkout's one stands on, "?" outside a git checkout.
 set(VOREL_VERSION 0.1.0)
-target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}")
+execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE VOREL_BUILD OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT VOREL_BUILD MATCHES "^[0-9]+$")
+  set(VOREL_BUILD "")
+endif()
+target_compile_definitions(vorel_views PRIVATE VOREL_VERSION="${VOREL_VERSION}"
+  VOREL_BUILD="${VOREL_BUILD}")
 
 # A desktop service over D-Bus in platform/, a library of its own; its tests run against a
 # stand-in on a private bus, with the views' tests.

@@ -32,6 +32,7 @@
 #include "app/state/shell/app_model.h"
 #include "app/views/kit/qt_text.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/kit/wrapped_label.h"
 #include "app/views/settings/settings_kit.h"
 #include "app/views/settings/settings_pages.h"
 #include "app/views/shell/toast_view.h"
@@ -435,13 +436,12 @@ class ActivityEntry : public SettingsBlock {
       return;
     }
     if (!outcome_) {
-      outcome_ = new QLabel(this);
+      // Cut after two whole lines with an ellipsis, never through a line.
+      outcome_ = new WrappedLabel(this);
       outcome_->setObjectName("activityOutcome");
-      outcome_->setTextFormat(Qt::PlainText);
       outcome_->setProperty("kit", "detail");
       outcome_->setProperty("size", "small");
-      outcome_->setWordWrap(true);
-      outcome_->setMaximumHeight(outcome_->fontMetrics().lineSpacing() * 2 + 2);
+      outcome_->setMostLines(2);
       setTone(outcome_, Tone::warning);
       content()->addWidget(outcome_);
     }
@@ -453,7 +453,7 @@ class ActivityEntry : public SettingsBlock {
   ElidedLabel* tool_;
   QLabel* when_;
   ElidedLabel* summary_;
-  QLabel* outcome_ = nullptr;  // only for an outcome other than "ok"
+  WrappedLabel* outcome_ = nullptr;  // only for an outcome other than "ok"
 };
 
 constexpr uint32_t kActivityShown = 200;

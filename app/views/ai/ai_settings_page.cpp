@@ -392,9 +392,12 @@ class AiSettingsPage : public QWidget {
     state->setTextFormat(Qt::PlainText);
     state->setObjectName("modelState:" + n);
     state->setProperty("kit", "detail");
-    // Digits of one width, so a download's figures do not jitter as they count up.
+    // Digits of one width while a download's figures count up, so they do not jitter; words
+    // (a failure, a size on disk) read in the page's own font.
+    const bool counting = std::holds_alternative<ModelState::Downloading>(m.state.value);
     state->setStyleSheet(
-        QString("font-size: 11.5px; font-family: \"%1\";").arg(monoFont(11.5).family()));
+        counting ? QString("font-size: 11.5px; font-family: \"%1\";").arg(monoFont(11.5).family())
+                 : QString("font-size: 11.5px;"));
     state->setWordWrap(true);
     setTone(state, app::stateFailed(m) ? Tone::failure : Tone::normal);
     texts->addWidget(state);

@@ -55,7 +55,8 @@ std::pair<QString, QString> calendarTitle(CalendarSpan span,
       // A month page starts with days of the month before: its middle day names it.
       return {formatted(date(days[days.size() / 2]), "MMMM y"), {}};
     case CalendarSpan::agenda:
-      return {formatted(first, "MMMM y"), "Next 14 days"};
+      // "Next" only while the page starts today: a page ahead or behind is another fortnight.
+      return {formatted(first, "MMMM y"), days.front().isToday ? "Next 14 days" : "14 days"};
   }
   return {};
 }

@@ -312,6 +312,13 @@ TEST_F(CalendarModeTest, TheModeSwitcherAndTheKeysSwitchModesAndSpans) {
     EXPECT_EQ(view().header()->secondary().toStdString(), c.secondary) << c.text;
     EXPECT_EQ(view().footer()->labels().front().toStdString(), c.paging) << c.text;
   }
+  // The agenda paged away from today names its fortnight without "Next", and again with it back.
+  press(Qt::Key_A, "a");
+  press(Qt::Key_J, "j");
+  EXPECT_EQ(view().header()->secondary().toStdString(), "14 days");
+  press(Qt::Key_T, "t");
+  EXPECT_EQ(view().header()->secondary().toStdString(), "Next 14 days");
+  press(Qt::Key_W, "w");
   // The title group is one element to assistive tools, its parts joined.
   auto* titleGroup = view().header()->findChild<QWidget*>("calendar-title");
   ASSERT_TRUE(titleGroup);

@@ -46,6 +46,13 @@ bool webLink(const QString& link) {
 
 std::string appVersion() { return VOREL_VERSION; }
 
+std::string versionText(std::string_view version, std::string_view build) {
+  const auto known = [](std::string_view text) { return text.empty() ? "?" : std::string(text); };
+  return known(version) + " (" + known(build) + ")";
+}
+
+std::string appVersionText() { return versionText(VOREL_VERSION, VOREL_BUILD); }
+
 struct UpdateChecker::Way {
   explicit Way(platform::MainThread* to) : main(to) {}
   std::mutex mutex;

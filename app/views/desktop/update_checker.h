@@ -23,6 +23,11 @@ inline constexpr const char* kFeedURL = "https://vorel.app/updates/appcast.xml";
 
 // This build's version.
 std::string appVersion();
+// The version as the About page reads it: the version, then the build in brackets, each "?"
+// where it is not known.
+std::string versionText(std::string_view version, std::string_view build);
+// This build's, for About.
+std::string appVersionText();
 
 struct FeedEntry {
   std::string version;

@@ -362,7 +362,7 @@ QString plainTip(const QString& text) {
   return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
 }
 
-QString twoLines(const QString& text, const QFont& font, double width) {
+std::vector<std::pair<int, int>> lineBreaks(const QString& text, const QFont& font, double width) {
   QTextLayout layout(text, font);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -374,6 +374,11 @@ QString twoLines(const QString& text, const QFont& font, double width) {
     lines.emplace_back(line.textStart(), line.textLength());
   }
   layout.endLayout();
+  return lines;
+}
+
+QString twoLines(const QString& text, const QFont& font, double width) {
+  const auto lines = lineBreaks(text, font, width);
   if (lines.size() <= 2) return text;
   // The second line ends where the text is cut, with an ellipsis.
   const QString first = text.mid(lines[0].first, lines[0].second).trimmed();

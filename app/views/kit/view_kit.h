@@ -57,6 +57,9 @@ namespace vorel::views {
 // What a key cap shows here: the command key of the tables is Ctrl on this desktop.
 std::string capText(std::string_view key);
 
+// Where `text` breaks into lines of `width` in `font`: at word boundaries, and inside a word too
+// long for a line. Each pair is a line's start and length in `text`.
+std::vector<std::pair<int, int>> lineBreaks(const QString& text, const QFont& font, double width);
 // `text` wrapped to `width` in `font`, cut after its second line with an ellipsis.
 QString twoLines(const QString& text, const QFont& font, double width);
 

@@ -133,8 +133,7 @@ QWidget* makeAboutPage(const PageContext& c, QWidget* parent) {
   auto* page = new ObservingPage(parent);
   auto* scroll = SettingsScroll::fill(page);
   auto* about = new SettingsSection(c.theme, "Vorel");
-  // The program carries one version number; there is no separate build number to add to it.
-  about->add(new SettingsValueRow("Version", QString::fromStdString(appVersion())));
+  about->add(new SettingsValueRow("Version", QString::fromStdString(appVersionText())));
   if (c.updater) {
     auto* check = settingsButton("Check for Updates…");
     check->setObjectName("checkForUpdates");

@@ -120,6 +120,9 @@ QString settingsStyleSheet(const app::ThemeStore& theme) {
              " selection-background-color: %6; }"
              " QLineEdit[kit=\"field\"]:focus { border: 1px solid %6; }"
              " QLineEdit[kit=\"field\"]:disabled { color: %3; }"
+             // The sidebar's search sits on its own drawn box; what is typed wears the theme.
+             " QLineEdit[kit=\"search\"] { background: transparent; border: none; color: %1;"
+             " selection-background-color: %6; selection-color: white; }"
              " QTextEdit[kit=\"editor\"] { background: %4; color: %1; border: 1px solid %5;"
              " border-radius: 6px; padding: 8px 10px; }"
              " QTextEdit[kit=\"editor\"]:focus { border: 1px solid %6; }"

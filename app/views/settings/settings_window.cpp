@@ -252,7 +252,7 @@ QWidget* SettingsWindow::makeSidebar() {
   search_->setFocusPolicy(Qt::ClickFocus);
   search_->setFrame(false);
   search_->setFont(uiFont(13));
-  search_->setStyleSheet("QLineEdit { background: transparent; border: none; }");
+  search_->setProperty("kit", "search");
   search_->installEventFilter(this);
   searchBox_ = new SearchBox(theme_, search_, side);
   auto* searchRow = new QHBoxLayout;

@@ -579,6 +579,17 @@ TEST_F(SettingsWindowTest, SearchFindsPagesAndReturnOpensTheFirst) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->text(), "No settings match “ zzz ”");
   shootBoth("search-none");
+  // What is typed wears the theme's text colour, also in a dark theme on a light desktop.
+  for (const char* id : {"graphite-dark", "graphite-light"}) {
+    const auto palette = app::ThemePalette::named(id);
+    ASSERT_TRUE(palette) << id;
+    theme->pick(*palette);
+    settle();
+    window->searchField()->ensurePolished();
+    EXPECT_EQ(window->searchField()->palette().color(QPalette::Text),
+              tokenColor(*theme, &app::ThemeTokens::text))
+        << id;
+  }
 
   QTest::keyClick(window->searchField(), Qt::Key_Escape);
   settle();
@@ -1921,6 +1932,9 @@ TEST_F(SettingsWindowTest, AModelFileTheCheckTurnedDownSaysWhatItFound) {
   open({Kind::ai});
   EXPECT_EQ(find<QLabel>("modelState:gemma")->text().toStdString(), "0 bytes on disk · " + found);
   EXPECT_EQ(find<QLabel>("modelState:gemma")->property("tone").toString(), "failure");
+  // Words read in the page's font; only a download's counting figures are of one width.
+  EXPECT_NE(find<QLabel>("modelState:gemma")->fontInfo().family(),
+            QFontInfo(monoFont(11.5)).family());
   EXPECT_TRUE(detail("sortMailRow").first.ends_with(" It waits for a model to be downloaded."));
   if (auto* pending = find<SettingsRow>("needsReplyRow")) {
     EXPECT_EQ(pending->titleLabel()->text(), "Needs reply section");
@@ -2067,6 +2081,8 @@ TEST_F(SettingsWindowTest, ALocalModelDownloadsPausesResumesAndFailsCleanly) {
   EXPECT_EQ(find<QLabel>("modelState:qwen")->text(),
             "1.00 MB of 5.00 MB · 100 KB/s · less than a minute left");
   EXPECT_EQ(find<QProgressBar>("modelProgress:qwen")->value(), 200);
+  EXPECT_EQ(find<QLabel>("modelState:qwen")->fontInfo().family(),
+            QFontInfo(monoFont(11.5)).family());
   shootBoth("ai-local-downloading");
   press("pauseModel:qwen");
   EXPECT_EQ(core->modelCalls.back(), "pause qwen");

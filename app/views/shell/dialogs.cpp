@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPointer>
 #include <QStandardPaths>
 
 #include <memory>
@@ -79,7 +80,14 @@ QMessageBox* updateNoticeDialog(QWidget* parent, const app::ThemeStore& theme,
                                 const UpdateNotice& notice) {
   QString text = QString::fromStdString(notice.text);
   if (!notice.link.empty()) text += "\n\n" + QString::fromStdString(notice.link);
+  // One notice at a time: a second check while one is open says its news in the same box.
+  static QPointer<QMessageBox> open;
+  if (open) {
+    open->setText(text);
+    return open;
+  }
   auto* box = new QMessageBox(QMessageBox::Information, "Vorel", text, QMessageBox::Ok, parent);
+  open = box;
   box->setTextFormat(Qt::PlainText);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   box->setAttribute(Qt::WA_DeleteOnClose);

@@ -49,8 +49,31 @@ TEST(ShellDialogs, AboutAndUpdateNoticesFollowTheTheme) {
     QApplication::processEvents();
     EXPECT_TRUE(testing::writeScreenshot(*about, dark ? "about-dark" : "about-light"));
   }
+  // A second notice while the first is open says its news in the same box.
+  QMessageBox* again =
+      updateNoticeDialog(nullptr, theme, {"Vorel 0.1.0 is the newest version.", ""});
+  EXPECT_EQ(again, notice);
+  EXPECT_EQ(notice->text(), "Vorel 0.1.0 is the newest version.");
+  for (const bool dark : {false, true}) {
+    theme.setSystemDark(dark);
+    notice->adjustSize();
+    notice->show();
+    QApplication::processEvents();
+    EXPECT_TRUE(
+        testing::writeScreenshot(*notice, dark ? "update-notice-dark" : "update-notice-light"));
+  }
   delete about;
   delete notice;
+  // Once it is closed, the next notice is a box of its own.
+  QMessageBox* next = updateNoticeDialog(nullptr, theme, {"Vorel 9.0 is available.", ""});
+  EXPECT_EQ(next->text(), "Vorel 9.0 is available.");
+  delete next;
+}
+
+TEST(ShellDialogs, TheVersionNamesItsBuildInBrackets) {
+  EXPECT_EQ(versionText("1.2", "345"), "1.2 (345)");
+  EXPECT_EQ(versionText("0.1.0", ""), "0.1.0 (?)");
+  EXPECT_EQ(versionText("", ""), "? (?)");
 }
 
 TEST(ShellDialogs, TheAttachmentsFolderChooserSavesHere) {

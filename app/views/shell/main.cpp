@@ -316,7 +316,8 @@ int main(int argc, char** argv) {
   shell.openMain = [&start] { start->openMain(); };
   shell.openSettings = [&start, &updater] { start->openSettings(&updater); };
   shell.about = [&start, &theme] {
-    views::aboutDialog(start->window(), theme, QString::fromStdString(views::appVersion()))->open();
+    views::aboutDialog(start->window(), theme, QString::fromStdString(views::appVersionText()))
+        ->open();
   };
   shell.quit = [] { QApplication::quit(); };
   auto tray = std::make_unique<views::Tray>(nullptr, &updater, shell, theme);

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "app/views/kit/hot_spot.h"
 #include "app/views/kit/motion.h"
 #include "app/views/kit/view_kit.h"
+#include "app/views/kit/wrapped_label.h"
 
 namespace vorel::views {
 
@@ -103,17 +103,9 @@ void ToastView::layoutParts() {
   const double room = widest_ > 0 ? widest_ - 2.0 * kShadow - 2 * kMargin - buttons : textWidth;
   if (textWidth > room) {
     textWidth = std::max(room, 120.0);
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
     lines_.clear();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(textWidth);
-      lines_.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
-    }
-    layout.endLayout();
+    for (const auto& [start, length] : lineBreaks(text, font, textWidth))
+      lines_.push_back(text.mid(start, length).trimmed());
     height = std::max(kHeight, static_cast<double>(lines_.size()) * plain.lineSpacing() + 18);
   }
   double x = kShadow + kMargin;
@@ -189,13 +181,11 @@ ConfirmSheet::ConfirmSheet(const app::ThemeStore& theme, QWidget* parent)
   column->setContentsMargins(22 + 24, 22, 22 + 24, 22 + 40);
   column->setSpacing(8);
   // The title can carry an attachment's name from a mail: text, never markup.
-  title_ = new QLabel(this);
-  title_->setTextFormat(Qt::PlainText);
+  // Both wrap, inside a long word too: an agent's or a file's name reads whole.
+  title_ = new WrappedLabel(this);
   title_->setFont(uiFont(15, QFont::DemiBold));
-  message_ = new QLabel(this);
-  message_->setTextFormat(Qt::PlainText);
+  message_ = new WrappedLabel(this);
   message_->setFont(uiFont(13));
-  message_->setWordWrap(true);
   column->addWidget(title_);
   column->addWidget(message_);
   auto* buttons = new QHBoxLayout;
@@ -269,6 +259,10 @@ void ConfirmSheet::present(Confirmation confirmation, std::function<void()> dism
   const bool acts = !confirmation_.action.empty();
   action_->setVisible(acts);
   restyle();
+  // The sheet's width is fixed, so each text's height is known before the layout asks.
+  const QMargins margins = layout()->contentsMargins();
+  const int room = width() - margins.left() - margins.right();
+  for (QLabel* label : {title_, message_}) label->setFixedHeight(label->heightForWidth(room));
   adjustSize();
   show();
   raise();
