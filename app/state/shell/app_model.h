@@ -159,9 +159,10 @@ class AppModel {
   // turn in the order they asked, each once.
   platform::Observed<std::optional<PendingAgent>> pendingAgent;  // every assignment reports
   platform::Observed<int64_t> agentRevision{0};
-  // What agentRevision's moves changed: the agents and their decisions (a new agent, a decision
-  // here), or the audit log alone (a tool call). The pages read only what changed: an agent
-  // calling in a loop changes the log, and the list of agents only the first time it asks.
+  // What agentRevision's moves changed, each moved before it: the agents and their decisions (a
+  // new agent, a decision here), or the audit log alone (a tool call). The pages observe
+  // agentRevision and read only what changed: an agent calling in a loop changes the log, and the
+  // list of agents only the first time it asks.
   platform::Observed<int64_t> agentListRevision{0};
   platform::Observed<int64_t> auditRevision{0};
   platform::Observed<std::string> mcpStatus{"MCP server not started"};

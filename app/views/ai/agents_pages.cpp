@@ -74,10 +74,14 @@ class PageLoad {
     timer_.cancel();
   }
 
-  // What the page shows changed. `soon`: the person's own act, shown without the spacing.
+  // What the page shows changed. `soon`: the person's own act, shown without the spacing; a read
+  // already under way saw the page from before it, so its answer is dropped for a fresh one.
   void changed(bool soon = false) {
     dirty_ = true;
-    if (soon) soon_ = true;
+    if (soon) {
+      soon_ = true;
+      ++acts_;
+    }
     schedule();
   }
   // The page shows again: what changed while it was hidden is read now.
@@ -107,15 +111,16 @@ class PageLoad {
     soon_ = false;
     reading_ = true;
     last_ = clock_.uptime();
-    main_.background([core = core_, read = read_, main = main_.lasting(), alive = alive_, this] {
-      auto data = std::make_shared<Data>(read(*core));
-      main->post([alive, data, this] {
-        if (!*alive) return;
-        reading_ = false;
-        apply_(std::move(*data));
-        schedule();
-      });
-    });
+    main_.background(
+        [core = core_, read = read_, main = main_.lasting(), alive = alive_, acts = acts_, this] {
+          auto data = std::make_shared<Data>(read(*core));
+          main->post([alive, data, acts, this] {
+            if (!*alive) return;
+            reading_ = false;
+            if (acts == acts_) apply_(std::move(*data));
+            schedule();
+          });
+        });
   }
 
   std::chrono::milliseconds spacing_;
@@ -131,6 +136,7 @@ class PageLoad {
   bool dirty_ = true;  // nothing read yet
   bool soon_ = false;
   bool reading_ = false;
+  uint64_t acts_ = 0;  // the person's acts on the page so far
 };
 
 // One agent's row: its name, its standing and the one action it offers now.
@@ -232,8 +238,10 @@ class AgentsPage : public QWidget {
         c_.model.core().setAgentsPaused(paused);
       } catch (const std::exception& caught) {
         app::logFailure("setAgentsPaused", caught);
-        // The switch keeps the new position until the next reload.
       }
+      // Read again at once: a read from before the switch found it as it was, and after a failure
+      // the switch goes back to where the core has it.
+      load_.changed(true);
     });
     top->add(new SettingsRow("Pause all agents",
                              QString("Refuses every agent request until you turn this off."),
@@ -269,7 +277,15 @@ class AgentsPage : public QWidget {
 
     connections_.push_back(
         c_.model.mcpStatus.observe([this] { status_->setDetail(qs(c_.model.mcpStatus.get())); }));
-    connections_.push_back(c_.model.agentListRevision.observe([this] { load_.changed(); }));
+    // Every agent event moves agentRevision; the list is read again only when the agents or their
+    // decisions changed, never for a tool call alone.
+    seen_ = c_.model.agentListRevision.get();
+    connections_.push_back(c_.model.agentRevision.observe([this] {
+      if (const int64_t now = c_.model.agentListRevision.get(); now != seen_) {
+        seen_ = now;
+        load_.changed();
+      }
+    }));
   }
 
   // The program an agent runs: vorel-mcp beside this one.
@@ -373,6 +389,7 @@ class AgentsPage : public QWidget {
   SettingsSection* agents_ = nullptr;
   SettingsRow* none_ = nullptr;
   std::optional<KeyedRows<AgentRow>> rows_;
+  int64_t seen_ = -1;           // the agentListRevision last read
   std::vector<int64_t> order_;  // the rows' order while the page shows
   bool reorder_ = true;
   std::vector<platform::Signal::Connection> connections_;
@@ -490,7 +507,14 @@ class ActivityPage : public QWidget {
     log_->add(none_);
     entries_.emplace(this, log_->card());
     scroll->add(log_);
-    connections_.push_back(c_.model.auditRevision.observe([this] { load_.changed(); }));
+    // Every agent event moves agentRevision; the log is read again only when it grew.
+    seen_ = c_.model.auditRevision.get();
+    connections_.push_back(c_.model.agentRevision.observe([this] {
+      if (const int64_t now = c_.model.auditRevision.get(); now != seen_) {
+        seen_ = now;
+        load_.changed();
+      }
+    }));
   }
 
  protected:
@@ -524,6 +548,7 @@ class ActivityPage : public QWidget {
   SettingsSection* log_ = nullptr;
   SettingsRow* none_ = nullptr;
   std::optional<KeyedRows<ActivityEntry>> entries_;
+  int64_t seen_ = 0;  // the auditRevision last read
   std::vector<platform::Signal::Connection> connections_;
 };
 

@@ -386,6 +386,20 @@ QString twoLines(const QString& text, const QFont& font, double width) {
   return first + "\n" + QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width);
 }
 
+QWidget* focusNamesake(QWidget* root, const QString& name) {
+  if (!root || name.isEmpty()) return nullptr;
+  const auto letGo = [root](QWidget* w) {
+    for (; w && w != root; w = w->parentWidget()) {
+      if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return true;
+    }
+    return false;
+  };
+  for (QWidget* again : root->findChildren<QWidget*>(name)) {
+    if (!letGo(again) && again->isEnabled()) return again;
+  }
+  return nullptr;
+}
+
 void moveWindowFrom(QWidget* widget) {
   if (QWindow* handle = widget->window()->windowHandle()) handle->startSystemMove();
 }

@@ -63,6 +63,11 @@ std::vector<std::pair<int, int>> lineBreaks(const QString& text, const QFont& fo
 // `text` wrapped to `width` in `font`, cut after its second line with an ellipsis.
 QString twoLines(const QString& text, const QFont& font, double width);
 
+// The widget under `root` named `name` that can take the keyboard back after `root`'s content was
+// made again: enabled, and neither it nor a parent up to `root` hidden on purpose (a row let go
+// of waits for its deletion so); one the event loop has not shown yet counts. None when none is.
+QWidget* focusNamesake(QWidget* root, const QString& name);
+
 // A strip that stands for the title bar: a press moves the widget's window, a double click does
 // what the desktop's title bars do (maximise or restore, minimise, or nothing).
 void moveWindowFrom(QWidget* widget);

@@ -155,6 +155,13 @@ double chipWidth(const QString& words) {
 
 }  // namespace
 
+double ThreadRowDelegate::rowNeed(double sender, double chip) {
+  // The sender's column, the subject's first words, 8 pt, the calendar mark, the chip with its
+  // 6 pt when it has words, and the date or key caps at the end.
+  return kSenderLeft + sender + kSubjectGap + kSubjectKeeps + 8 + kIconWidth +
+         (chip > 0 ? 6 + chip : 0) + endRoom();
+}
+
 double ThreadRowDelegate::endRoom() {
   double caps = kKeysRight - 4;
   for (const char* key : {"R", "H", "E"}) caps += keyCapSize(app::keyCap(key, true)).width() + 4;
@@ -175,8 +182,7 @@ ThreadRowDelegate::Plan ThreadRowDelegate::plan(const client::ThreadRow& row, do
   };
   // The sender's column narrows with the list, alike for every row, so that a row with the
   // calendar mark and the widest date keeps the subject's first words.
-  const double plain =
-      kSenderLeft + kSenderWidth + kSubjectGap + kSubjectKeeps + 8 + kIconWidth + endRoom();
+  const double plain = rowNeed(kSenderWidth, 0);
   Plan shown;
   shown.senderWidth = std::clamp(kSenderWidth - (plain - width), kSenderLeast, kSenderWidth);
   shown.subjectLeft = kSenderLeft + shown.senderWidth + kSubjectGap;
@@ -185,9 +191,7 @@ ThreadRowDelegate::Plan ThreadRowDelegate::plan(const client::ThreadRow& row, do
   return shown;
 }
 
-double ThreadRowDelegate::narrowestWidth() {
-  return kSenderLeft + kSenderLeast + kSubjectGap + kSubjectKeeps + 8 + kIconWidth + endRoom();
-}
+double ThreadRowDelegate::narrowestWidth() { return rowNeed(kSenderLeast, 0); }
 
 double ThreadRowDelegate::leastWidth() {
   double chip = 0;
@@ -199,8 +203,7 @@ double ThreadRowDelegate::leastWidth() {
                               client::EventResponse::delegated})
     states.push_back({client::InvitationState::Answered{response}});
   for (const auto& state : states) chip = std::max(chip, chipWidth(chipWords(state)));
-  return kSenderLeft + kSenderWidth + kSubjectGap + kSubjectKeeps + 8 + kIconWidth + 6 + chip +
-         endRoom();
+  return rowNeed(kSenderWidth, chip);
 }
 
 void ThreadRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

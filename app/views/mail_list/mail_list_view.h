@@ -82,6 +82,8 @@ class ThreadRowDelegate final : public QStyledItemDelegate {
     double subjectLeft = 0, subjectRight = 0;  // from the row's left edge
   };
   static Plan plan(const client::ThreadRow& row, double width, double end);
+  // The width a row needs with a sender's column of `sender` and a chip of `chip` (none: 0).
+  static double rowNeed(double sender, double chip);
   // The least row width at which an invitation row keeps its subject's first words once its
   // sender's column and its chip have given way.
   static double narrowestWidth();

@@ -194,20 +194,10 @@ void rebuildKeepingFocus(QWidget* page, const std::function<void()>& rebuild) {
   QWidget* focused = QApplication::focusWidget();
   const QString name = focused && page->isAncestorOf(focused) ? focused->objectName() : QString();
   rebuild();
-  if (name.isEmpty()) return;
-  // The rows let go of wait for deletion, hidden; the new ones show once the event loop runs,
-  // and only then take the focus.
-  const auto letGo = [page](QWidget* w) {
-    for (; w && w != page; w = w->parentWidget()) {
-      if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) return true;
-    }
-    return false;
-  };
-  for (QWidget* again : page->findChildren<QWidget*>(name)) {
-    if (letGo(again) || !again->isEnabled()) continue;
+  // The new rows show once the event loop runs, and only then take the focus.
+  if (QWidget* again = focusNamesake(page, name)) {
     QMetaObject::invokeMethod(
         again, [again] { again->setFocus(); }, Qt::QueuedConnection);
-    return;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QScrollArea>
 #include <QString>
 #include <QWidget>
@@ -229,28 +230,27 @@ class KeyedRows {
 
   Row* find(int64_t key) const {
     auto found = rows_.find(key);
-    return found == rows_.end() ? nullptr : found->second;
+    return found == rows_.end() ? nullptr : found->second.data();
   }
-  const std::map<int64_t, Row*>& rows() const { return rows_; }
 
   // The card shows a row for each of `keys` in this order, then `after` (such as an empty
-  // state's row).
+  // state's row). A row deleted elsewhere since (with its card, say) is made again.
   void set(const std::vector<int64_t>& keys, const std::function<Row*(int64_t)>& make,
            const std::vector<QWidget*>& after = {}) {
     std::vector<QWidget*> order;
     std::set<int64_t> listed;
     for (int64_t key : keys) {
       if (!listed.insert(key).second) continue;
-      Row*& row = rows_[key];
+      QPointer<Row>& row = rows_[key];
       if (!row) row = make(key);
-      order.push_back(row);
+      order.push_back(row.data());
     }
     for (auto it = rows_.begin(); it != rows_.end();) {
       if (listed.contains(it->first)) {
         ++it;
         continue;
       }
-      letGoOfRow(page_, it->second);
+      if (it->second) letGoOfRow(page_, it->second.data());
       it = rows_.erase(it);
     }
     order.insert(order.end(), after.begin(), after.end());
@@ -260,14 +260,15 @@ class KeyedRows {
   void remove(int64_t key) {
     auto found = rows_.find(key);
     if (found == rows_.end()) return;
-    letGoOfRow(page_, found->second);
+    if (found->second) letGoOfRow(page_, found->second.data());
     rows_.erase(found);
   }
 
  private:
   QWidget* page_;
   SettingsCard* card_;
-  std::map<int64_t, Row*> rows_;
+  // Guarded: a row goes by deleteLater, and with its card, outside this map's sight.
+  std::map<int64_t, QPointer<Row>> rows_;
 };
 
 // A transparent image of `width` by `height` drawn at twice the pixels, for the small colour

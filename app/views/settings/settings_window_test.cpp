@@ -304,7 +304,12 @@ class SettingsCore : public app::testing::ListCore {
     ++agentReads;
     return agentList;
   }
-  bool agentsPaused() override { return paused; }
+  bool agentsPaused() override {
+    const bool read = paused;
+    // What the person does while this read is under way.
+    if (duringRead) std::exchange(duringRead, nullptr)();
+    return read;
+  }
   void setAgentsPaused(bool on) override { paused = on; }
   void decideAgent(int64_t id, bool approve, std::vector<client::AgentGrant> grants) override {
     for (auto& a : agentList) {
@@ -379,6 +384,7 @@ class SettingsCore : public app::testing::ListCore {
   std::vector<client::AgentInfo> agentList;
   std::vector<std::string> grantAccounts = {"work@example.com", "home@example.com"};
   bool paused = false;
+  std::function<void()> duringRead;
   std::vector<client::AuditInfo> audit;
   int agentReads = 0;
   int auditReads = 0;
@@ -2485,6 +2491,24 @@ TEST_F(SettingsWindowTest, AgentsAreAllowedAndRevokedAndTheirActivityIsListed) {
   EXPECT_EQ(detail("agent:8").first, "Allowed on work@example.com, home@example.com: read, draft");
   press("pauseAgents");
   EXPECT_TRUE(core->paused);
+  // Turned off while a read from before is under way: that read's answer never puts the switch
+  // back, and the page shows what the core now holds.
+  {
+    auto* pause = find<QAbstractButton>("pauseAgents");
+    std::vector<bool> shown;
+    QObject::connect(pause, &QAbstractButton::toggled, pause,
+                     [&](bool on) { shown.push_back(on); });
+    core->duringRead = [pause] { pause->click(); };
+    core->agentList.push_back({12, "Zed", State::pending, {}, 0});
+    core->listener->onEvent({client::CoreEvent::AgentRequest{12, "Zed"}});
+    after(std::chrono::milliseconds(600));
+    EXPECT_FALSE(core->paused);
+    EXPECT_EQ(shown, std::vector<bool>{false});
+    EXPECT_FALSE(pause->isChecked());
+    press("pauseAgents");
+    EXPECT_TRUE(core->paused);
+    QObject::disconnect(pause, &QAbstractButton::toggled, pause, nullptr);
+  }
   find<QPushButton>("copyCommand")->click();
   EXPECT_TRUE(find<QLabel>("agentCommand")->text().endsWith("/vorel-mcp"));
   EXPECT_EQ(QApplication::clipboard()->text(), find<QLabel>("agentCommand")->text());

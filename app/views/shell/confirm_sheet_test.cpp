@@ -28,8 +28,9 @@ TEST(ConfirmSheetText, ALongNameWrapsWholeAndTheSheetHoldsEveryLine) {
       "Research Assistant for the Analytical Engine Department "
       "ExtraordinarilyLongAgentNameWithoutAnySpaceInItAtAll";
   sheet.present({"Allow " + name + "?",
-                 name + " will be able to read mail in ada@example.org, organise it and write "
-                        "drafts. It can never send. https://agents.example.org/" +
+                 name +
+                     " will be able to read mail in ada@example.org, organise it and write "
+                     "drafts. It can never send. https://agents.example.org/" +
                      std::string(80, 'x') + "\nYou can revoke this in Settings › Agents.",
                  "Allow", [] {}, false, "Cancel", false},
                 [] {});
@@ -50,7 +51,8 @@ TEST(ConfirmSheetText, ALongNameWrapsWholeAndTheSheetHoldsEveryLine) {
   for (const bool dark : {false, true}) {
     theme.setSystemDark(dark);
     QApplication::processEvents();
-    EXPECT_TRUE(testing::writeScreenshot(sheet, dark ? "sheet-long-name-dark" : "sheet-long-name-light"));
+    EXPECT_TRUE(
+        testing::writeScreenshot(sheet, dark ? "sheet-long-name-dark" : "sheet-long-name-light"));
   }
 }
 

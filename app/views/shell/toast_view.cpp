@@ -352,15 +352,7 @@ ConfirmSheet* presentSheet(QWidget& window, const app::ThemeStore& theme,
   sheet->present(std::move(confirmation), [layer, before, name, host] {
     layer->hide();
     layer->deleteLater();
-    QWidget* back = before;
-    if (!back && host && !name.isEmpty()) {
-      for (QWidget* again : host->findChildren<QWidget*>(name)) {
-        if (again->isVisible() && again->isEnabled()) {
-          back = again;
-          break;
-        }
-      }
-    }
+    QWidget* back = before ? before.data() : focusNamesake(host, name);
     if (back) back->setFocus(Qt::OtherFocusReason);
   });
   layer->place();
