@@ -626,6 +626,14 @@ int MainWindow::listNeed() const {
   return static_cast<int>(std::ceil(std::max(listLeast(), std::min(need, kDefaultList))));
 }
 
+double MainWindow::titleLeast(const QString& title) const {
+  // At the least, its first three letters and an ellipsis.
+  constexpr int kKept = 3;
+  const QFontMetricsF metrics(title_->font());
+  const double whole = metrics.horizontalAdvance(title);
+  return std::ceil(std::min(whole, metrics.horizontalAdvance(title.left(kKept) + "…")));
+}
+
 double MainWindow::listLeast() const {
   // No narrower than an invitation row needs, beside the scroll bar, to keep its subject's first
   // words once its sender's column has given way, nor than the header needs to keep its unread
@@ -634,13 +642,10 @@ double MainWindow::listLeast() const {
       static_cast<const QAbstractScrollArea*>(list_)->verticalScrollBar()->sizeHint().width();
   const auto margins = listHeader_->layout()->contentsMargins();
   const int spacing = listHeader_->layout()->spacing();
-  const QString title = QString::fromStdString(listTitle(model_));
-  const QFontMetricsF metrics(title_->font());
-  const double titleLeast =
-      std::min(metrics.horizontalAdvance(title), metrics.horizontalAdvance(title.left(3) + "…"));
   const int unread = unread_->text().isEmpty() ? 0 : spacing + unread_->sizeHint().width();
   const double header = margins.left() + margins.right() + sort_->sizeHint().width() +
-                        search_->sizeHint().width() + 3 * spacing + std::ceil(titleLeast) + unread;
+                        search_->minimumWidth() + 3 * spacing +
+                        titleLeast(QString::fromStdString(listTitle(model_))) + unread;
   return std::ceil(std::max({kMinList, ThreadRowDelegate::narrowestWidth() + bar, header}));
 }
 
@@ -731,6 +736,10 @@ void MainWindow::refreshHeader() {
   unread_->setStyleSheet(css(&ThemeTokens::text3));
   fitHeader();
   refitToday();
+  // The list's least follows its header's words without the panel too: the window keeps room
+  // for the title and its count, and the list takes it.
+  if (!today_) setMinimumWidth(leastWidth(false));
+  fitColumns();
 }
 
 void MainWindow::refitToday() {
@@ -744,21 +753,19 @@ void MainWindow::refitToday() {
 }
 
 void MainWindow::fitHeader() {
-  // The title keeps one line, cut with an ellipsis when the sort menu and the search field
-  // leave it too little room; the unread count stays whole after it while the title keeps its
-  // first letters, and goes only when even those would not fit beside it.
+  // The search field gives way first, down to its least (the layout narrows it); then the title,
+  // which keeps one line, cut with an ellipsis; the unread count stays whole after it while the
+  // title keeps its first letters, and goes only when even those would not fit beside it.
   const QString title = QString::fromStdString(listTitle(model_));
   const auto margins = listHeader_->layout()->contentsMargins();
   const int spacing = listHeader_->layout()->spacing();
   const int room = listHeader_->width() - margins.left() - margins.right() -
-                   sort_->sizeHint().width() - search_->sizeHint().width() - 3 * spacing;
+                   sort_->sizeHint().width() - search_->minimumWidth() - 3 * spacing;
   const int titleWidth =
       static_cast<int>(std::ceil(QFontMetricsF(title_->font()).horizontalAdvance(title)));
   const int unreadWidth = unread_->text().isEmpty() ? 0 : unread_->sizeHint().width();
-  const QFontMetricsF metrics(title_->font());
-  const int titleLeast = std::min(
-      titleWidth, static_cast<int>(std::ceil(metrics.horizontalAdvance(title.left(3) + "…"))));
-  const bool count = unreadWidth > 0 && titleLeast + spacing + unreadWidth <= room;
+  const bool count =
+      unreadWidth > 0 && static_cast<int>(titleLeast(title)) + spacing + unreadWidth <= room;
   unread_->setVisible(count);
   const int width = std::max(0, std::min(titleWidth, room - (count ? spacing + unreadWidth : 0)));
   title_->setFixedWidth(width);
@@ -889,13 +896,13 @@ void MainWindow::saveFrame() {
 
 void MainWindow::restoreFrame() {
   const auto saved = model_.environment().defaults->text(kFrameName);
-  if (!saved) return;
   restoring_ = true;
-  const bool restored = restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+  if (saved) restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
   // The toolkit moves a restored frame onto a screen but keeps its size, so a window left at
-  // 1600 x 1000 came back on a 1366 x 768 screen with its edges beyond the screen's.
+  // 1600 x 1000 came back on a 1366 x 768 screen with its edges beyond the screen's; the first
+  // start's 1440 x 900 fits a smaller screen the same way.
   fitIntoScreen();
-  if (restored) restored_ = geometry();
+  restored_ = geometry();
   restoring_ = false;
 }
 

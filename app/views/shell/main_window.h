@@ -84,6 +84,8 @@ class MainWindow : public QMainWindow {
   void setListWidth(double width);
   // The list column's least width: its rows and its header keep their words.
   double listLeast() const;
+  // The width of `title` the list's header keeps beside the unread count, at the least.
+  double titleLeast(const QString& title) const;
   DraftsList* draftsList() const { return drafts_; }
   KeyFooter* keyFooter() const { return footer_; }
   ReaderColumn* readerColumn() const { return reader_; }
@@ -199,7 +201,7 @@ class MainWindow : public QMainWindow {
   AgentApprovalOverlay* agentApproval_ = nullptr;
   FindTimeOverlay* findTime_ = nullptr;
   bool restoring_ = false;
-  // The frame that came back from the defaults, as it was fitted.
+  // The frame that came back from the defaults, or the first start's, as it was fitted.
   std::optional<QRect> restored_;
   bool shown_ = false;
   std::vector<platform::Signal::Connection> connections_;

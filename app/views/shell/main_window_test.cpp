@@ -1205,6 +1205,18 @@ TEST_F(ShellMainWindow, ARestoredFrameFitsASmallerScreen) {
   shoot("main-window-restored-small-screen-light");
   theme->setSystemDark(true);
   shoot("main-window-restored-small-screen-dark");
+  // A first start, with no frame kept, fits its default size into the screen the same way.
+  window.reset();
+  defaults.remove(MainWindow::kFrameName);
+  window = std::make_unique<MainWindow>(model(), *theme);
+  window->show();
+  ASSERT_TRUE(vorel::testing::spinUntil([&] { return window->isVisible(); }, 10'000));
+  settle();
+  if (area.width() >= window->minimumWidth() && area.height() >= window->minimumHeight()) {
+    EXPECT_TRUE(area.contains(window->frameGeometry()))
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+  }
+  EXPECT_LE(window->width(), std::max(area.width(), window->minimumWidth()));
 }
 
 TEST_F(ShellMainWindow, TheNarrowestWindowLaysOutEveryColumnWholeAndKeepsThePosition) {
@@ -1301,6 +1313,42 @@ TEST_F(ShellMainWindow, TheListTitleKeepsOneLineAndTheCountStaysAtTheNarrowestLi
   settle();
   EXPECT_EQ(title->text(), "Inbox");
   EXPECT_TRUE(unread->isVisible());
+}
+
+// At the narrowest window, without the today panel, a short title reads whole beside an unread
+// count of three digits, in a folder and in a search alike.
+class NarrowHeader : public testing::WindowFixture {
+ protected:
+  struct CountingCore : ShellCore {
+    uint32_t queryCount(std::string query) override {
+      if (query.find("is:unread") != std::string::npos) return 266;
+      return ShellCore::queryCount(std::move(query));
+    }
+  };
+  void SetUp() override {
+    open(std::make_shared<CountingCore>(), {MainWindow::kMinWidth, MainWindow::kMinHeight});
+  }
+};
+
+TEST_F(NarrowHeader, AShortTitleAndItsCountReadWholeAtTheNarrowestWindow) {
+  model().setShowsDayPanel(false);
+  settle();
+  auto* header = window->findChild<QWidget*>("listHeader");
+  ASSERT_TRUE(header);
+  QLabel* title = header->findChildren<QLabel*>(Qt::FindDirectChildrenOnly).value(0);
+  ASSERT_TRUE(title);
+  QLabel* unread = window->unreadLabel();
+  EXPECT_EQ(window->width(), MainWindow::kMinWidth);
+  EXPECT_EQ(title->text(), "Inbox");
+  EXPECT_TRUE(unread->isVisible());
+  EXPECT_EQ(unread->text(), "266 unread");
+  press(Qt::Key_Slash, "/");
+  QTest::keyClicks(window->searchField()->edit(), "from:ada");
+  press(Qt::Key_Return, "\r");
+  EXPECT_EQ(title->text(), "Search");
+  EXPECT_TRUE(unread->isVisible());
+  EXPECT_EQ(window->width(), MainWindow::kMinWidth);
+  shoot("main-window-narrowest-search-light");
 }
 
 // The desktop may size the window below the least it asks for (X without a window manager
