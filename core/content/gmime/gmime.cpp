@@ -468,7 +468,8 @@ void repair_empty_multiparts(GMimeMessage* message) {
 // ---- Address fields past any list's size ----
 
 // Where an address field's value ends its kMaxAddressesPerField-th address: the comma after it,
-// outside quoted strings, comments and angle brackets; npos when it holds no more than that.
+// or just past the ";" that ends a group, outside quoted strings, comments and angle brackets;
+// npos when it holds no more than that.
 size_t address_cut(std::string_view value) {
   size_t addresses = 1;
   int comment = 0;
@@ -491,15 +492,42 @@ size_t address_cut(std::string_view value) {
       angle = true;
     } else if (c == ',' && ++addresses > kMaxAddressesPerField) {
       return i;
+    } else if (c == ';' && ++addresses > kMaxAddressesPerField) {
+      return i + 1;
     }
   }
   return std::string_view::npos;
 }
 
-// The header block with each address field cut after its first kMaxAddressesPerField addresses;
-// none when no field holds more. GMime makes an object of every address it reads, some hundreds
-// of bytes each, so a header of a hundred thousand of them would take a hundred times its size.
-std::optional<std::string> with_bounded_address_fields(std::string_view raw) {
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// A thousand addresses take far less than this; a longer field has some address of megabytes.
+constexpr size_t kMaxAddressBytes = 16 * kMaxFieldBytes;
+
+// Where a field's value past `bound` bytes is cut: at the last blank (a fold, or between words)
+// before that many bytes, else at the bound itself; npos when the value is no longer.
+size_t length_cut(std::string_view value, size_t bound) {
+  if (value.size() <= bound) return std::string_view::npos;
+  for (size_t i = bound; i > 0; --i) {
+    if (blank(value[i])) return i;
+  }
+  return bound;
+}
+
+// Where a References value past kMaxFieldBytes starts again: at the first "<" of its last
+// kMaxFieldBytes, so that the nearest ancestors, the ones threading needs, stay whole.
+size_t references_start(std::string_view value) {
+  if (value.size() <= kMaxFieldBytes) return 0;
+  const size_t from = value.find('<', value.size() - kMaxFieldBytes);
+  return from == std::string_view::npos ? value.size() - kMaxFieldBytes : from;
+}
+
+// The header block with each field bounded: an address field cut after its first
+// kMaxAddressesPerField addresses, a References field to its last kMaxFieldBytes, any other field
+// to its first kMaxFieldBytes; none when no field is past its bound. GMime makes an object of
+// every address, id, word and parameter it reads, some hundreds of bytes each, so a field of
+// megabytes would take a hundred times its size.
+std::optional<std::string> with_bounded_fields(std::string_view raw) {
   const std::string_view block = header_block(raw);
   std::optional<std::string> out;
   size_t copied = 0;
@@ -509,20 +537,38 @@ std::optional<std::string> with_bounded_address_fields(std::string_view raw) {
     do {
       size_t lf = block.find('\n', end);
       end = lf == std::string_view::npos ? block.size() : lf + 1;
-    } while (end < block.size() && (block[end] == ' ' || block[end] == '\t'));
+    } while (end < block.size() && blank(block[end]));
     const std::string_view field = block.substr(pos, end - pos);
     const size_t colon = field.find(':');
+    if (colon == std::string_view::npos) {
+      pos = end;
+      continue;
+    }
     // Every field of every message comes through here: its name is trimmed once.
-    const std::string_view name =
-        colon == std::string_view::npos ? std::string_view() : text::trim(field.substr(0, colon));
+    const std::string_view name = text::trim(field.substr(0, colon));
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     const bool address =
-        colon != std::string_view::npos &&
         std::any_of(std::begin(kAddressFields), std::end(kAddressFields),
                     [&](std::string_view f) { return text::ascii_iequals(name, f); });
-    if (size_t cut = address ? address_cut(field.substr(colon + 1)) : std::string_view::npos;
-        cut != std::string_view::npos) {
+    const bool references = text::ascii_iequals(name, "References");
+    std::string_view kept = value;
+    if (address) {
+      if (size_t cut = address_cut(value); cut != std::string_view::npos)
+        kept = value.substr(0, cut);
+    }
+    if (references) {
+      kept = value.substr(references_start(value));
+    } else if (size_t cut = length_cut(kept, address ? kMaxAddressBytes : kMaxFieldBytes);
+               cut != std::string_view::npos) {
+      kept = kept.substr(0, cut);
+    }
+    if (kept.size() != value.size()) {
+      while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.remove_suffix(1);
       if (!out) out.emplace();
-      out->append(raw.substr(copied, pos + colon + 1 + cut - copied));
+      out->append(raw.substr(copied, pos + colon + 1 - copied));
+      if (references) out->push_back(' ');
+      out->append(kept);
       out->append(field.ends_with("\r\n") ? "\r\n" : "\n");
       copied = end;
     }
@@ -550,7 +596,7 @@ GPtr<GMimeMessage> parse_message(std::string_view raw) {
   if (ends_lines_in_cr(raw)) raw = lines = with_lf_for_bare_cr(raw);
   if (mixes_line_ends(raw)) raw = uniform = with_lf_line_ends(raw);
   std::string bounded;
-  if (auto cut = with_bounded_address_fields(raw)) raw = bounded = std::move(*cut);
+  if (auto cut = with_bounded_fields(raw)) raw = bounded = std::move(*cut);
   GPtr<GMimeMessage> message;
   if (auto body = unmarked_body(raw)) {
     // The blank line goes where the fields end, so the rest is read as the body.

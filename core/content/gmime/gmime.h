@@ -32,7 +32,8 @@ std::string_view header_block(std::string_view raw);
 // otherwise than its writers meant is read as they meant it: adjacent encoded words, a name with
 // an empty address, a Content-Type without a type, header fields that run into the body, line
 // ends that mix CR LF and LF, lines that all end in a bare CR, and a multipart without its
-// boundary (read as one text part). Address fields are read up to kMaxAddressesPerField.
+// boundary (read as one text part). Address fields are read up to kMaxAddressesPerField, other
+// fields up to kMaxFieldBytes.
 GPtr<GMimeMessage> parse_message(std::string_view raw);
 // Parses only the header block of raw, which may be a header section alone or a whole message.
 GPtr<GMimeMessage> parse_headers(std::string_view raw);
@@ -41,6 +42,9 @@ GPtr<GMimeMessage> parse_headers(std::string_view raw);
 // of a longer list is left unread, so that a field of a hundred thousand costs no more memory
 // than a real list of recipients.
 inline constexpr size_t kMaxAddressesPerField = 1000;
+// The most bytes read of any other field's value: a Subject, a Content-Type's parameters and the
+// like past it are cut at a blank before it, a References field keeps its last ids within it.
+inline constexpr size_t kMaxFieldBytes = 64 << 10;
 
 // How deep and how many parts a walk of one message goes; GMime's own limits are looser.
 inline constexpr int kMaxDepth = 64;

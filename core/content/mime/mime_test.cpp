@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/base/text/snippet.h"
@@ -14,6 +16,7 @@
 #include "core/content/calendar/invitation/find.h"
 #include "core/content/gmime/gmime.h"
 #include "core/content/render/render.h"
+#include "tests/support/heap_growth.h"
 
 namespace vorel::mime {
 namespace {
@@ -194,6 +197,69 @@ TEST(MimeEnvelope, LongAddressListsAreReadToTheirBound) {
       EXPECT_EQ(full.to_addrs, want);
       EXPECT_NE(body.text.find("Body."), std::string::npos);
     }
+  }
+}
+
+// A header field of megabytes is read to its bound before GMime makes objects of it: groups of
+// addresses to the first thousand, References to its last ids, a Subject to its first 64 KiB and
+// any other field likewise; the envelope holds a few times the message at most.
+TEST(MimeEnvelope, AFieldOfMegabytesCostsAFewTimesItsSize) {
+  constexpr size_t kSize = 9 << 20;
+  const auto repeated = [](std::string_view unit, std::string_view between) {
+    std::string out;
+    while (out.size() < kSize) {
+      if (!out.empty()) out += between;
+      out += unit;
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string field;
+    std::function<void(const model::Envelope&)> check;
+  };
+  const Case cases[] = {
+      {"groups", "To: " + repeated("g:a@b.c;", ""),
+       [](const model::Envelope& e) {
+         EXPECT_LE(std::count(e.to_addrs.begin(), e.to_addrs.end(), '@'), 1000);
+         EXPECT_NE(e.to_addrs.find("a@b.c"), std::string::npos);
+       }},
+      {"references", "References: <first@x>\n " + repeated("<id@x>", "\n ") + " <last@x>",
+       [](const model::Envelope& e) {
+         ASSERT_FALSE(e.references.empty());
+         EXPECT_EQ(e.references.back(), "last@x");
+         EXPECT_LT(e.references.size(), 20'000u);
+       }},
+      {"folded subject", "Subject: start " + repeated("word", "\n "),
+       [](const model::Envelope& e) {
+         EXPECT_EQ(e.subject.substr(0, 10), "start word");
+         EXPECT_LE(e.subject.size(), gmime::kMaxFieldBytes);
+       }},
+      {"encoded words", "Subject: " + repeated("=?utf-8?q?caf=C3=A9?=", " "),
+       [](const model::Envelope& e) {
+         EXPECT_EQ(e.subject.substr(0, 5), "caf\xc3\xa9");
+         EXPECT_LE(e.subject.size(), gmime::kMaxFieldBytes);
+       }},
+      {"parameters", "Content-Type: text/plain; " + repeated("a=1", "; "),
+       [](const model::Envelope& e) { EXPECT_EQ(e.from_addr, "ann@x.org"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = "From: Ann <ann@x.org>\n" + c.field + "\nX-After: kept\n\nBody.\n";
+    model::Envelope e;
+    int64_t peak = 0;
+    {
+#ifdef VOREL_HEAP_HOOKS
+      testing::HeapGrowth growth;
+#endif
+      e = parse_envelope(raw);
+#ifdef VOREL_HEAP_HOOKS
+      peak = growth.peak();
+#endif
+    }
+    EXPECT_LT(peak, static_cast<int64_t>(4 * raw.size())) << peak;
+    EXPECT_EQ(e.from_addr, "ann@x.org");
+    c.check(e);
   }
 }
 

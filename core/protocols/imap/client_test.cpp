@@ -797,9 +797,9 @@ TEST(ImapClient, UnaskedAnswersToSelectHoldLittle) {
 }
 
 // The real limits leave room for what a large mailbox really sends, and a reply costs about what
-// it keeps: a SEARCH its numbers, a flag listing its system flags. A line of countless one-byte
-// words is counted against the reply's limit word by word, so that a reply that would keep more
-// fails before it is built.
+// it keeps: a SEARCH its numbers, a flag listing its system flags, labels, attributes and
+// capabilities their first few. A line of countless one-byte words is counted against the reply's
+// limit word by word, so that a reply that would keep more fails before it is built.
 TEST(ImapClient, LongListsCostWhatTheyKeep) {
 #ifndef VOREL_HEAP_HOOKS
   GTEST_SKIP() << "counting the heap needs the address sanitizer's hooks";
@@ -812,7 +812,6 @@ TEST(ImapClient, LongListsCostWhatTheyKeep) {
   std::string ones = words;
   std::replace(ones.begin(), ones.end(), 'a', '1');
   const size_t many = words.size() / 2;
-  const std::string kTooLarge = "IMAP: the server's reply to {} is larger than 272 MiB";
   struct Case {
     const char* name;
     std::string response;
@@ -850,12 +849,11 @@ TEST(ImapClient, LongListsCostWhatTheyKeep) {
       {"a SEARCH of a million UIDs", "* SEARCH" + real, search, 1'000'000, "", 24 << 20},
       {"a SEARCH of countless UIDs", "* SEARCH" + ones, search, many, "", 112 << 20},
       {"countless flags", "* 1 FETCH (UID 1 FLAGS (" + words + "))", flags, 1, "", 64 << 20},
-      {"countless labels", "* 1 FETCH (UID 1 X-GM-LABELS (" + words + "))", flags, 0,
-       fmt::format(fmt::runtime(kTooLarge), "UID FETCH"), 320 << 20},
-      {"countless attributes", "* LIST (" + words + ") \"/\" INBOX", list, 0,
-       fmt::format(fmt::runtime(kTooLarge), "LIST"), 320 << 20},
-      {"countless capabilities", "* CAPABILITY" + words, capability, 0,
-       fmt::format(fmt::runtime(kTooLarge), "CAPABILITY"), 320 << 20},
+      // Past their counts labels, attributes and capabilities are only checked: the answer is
+      // read, its labels unreadable; the folder and the capability are read.
+      {"countless labels", "* 1 FETCH (UID 1 X-GM-LABELS (" + words + "))", flags, 1, "", 64 << 20},
+      {"countless attributes", "* LIST (" + words + ") \"/\" INBOX", list, 1, "", 64 << 20},
+      {"countless capabilities", "* CAPABILITY" + words, capability, 1, "", 64 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -218,6 +218,13 @@ std::optional<std::string> unusable_folder(const ListItem& item) {
     return fmt::format("the folder {} is skipped: {}", text::debug_quoted(item.name), why);
   };
   if (item.name.empty()) return std::string("a folder without a name is skipped");
+  // No folder needs a longer name, and one past it would go out with every round's SELECT and
+  // sit in the store: it is named by its start.
+  if (item.name.size() > kLongestFolderName) {
+    return fmt::format("the folder {}... is skipped: its name is {} bytes long, more than {}",
+                       text::debug_quoted(item.name.substr(0, 60)), item.name.size(),
+                       kLongestFolderName);
+  }
   if (unsendable(item.name)) return skipped("its name holds a NUL or a line break");
   if (!text::valid_utf8(item.name)) return skipped("its name is neither modified UTF-7 nor UTF-8");
   if (item.delimiter && (unsendable(*item.delimiter) || !text::valid_utf8(*item.delimiter)))

@@ -48,7 +48,8 @@ store::accounts::RemoteMailbox remote_mailbox(const ListItem& item);
 // Why a LIST reply's folder cannot be synced, as a warning that shows its name with odd bytes
 // escaped; none when it can. The name must be text the store can hold and a command can carry
 // back: not empty, well-formed UTF-8 (modified UTF-7 is plain ASCII), without NUL, CR or LF; the
-// same goes for the delimiter.
+// same goes for the delimiter. A name past kLongestFolderName bytes is refused too.
+inline constexpr size_t kLongestFolderName = 1024;
 std::optional<std::string> unusable_folder(const ListItem& item);
 
 // Keeps each role on the first mailbox that has it; later holders lose it. System may stay on

@@ -213,7 +213,8 @@ class Reader {
       if (r.keyword == "SEARCH") {
         VOREL_TRY(search(r));
       } else {
-        VOREL_TRY(values(r.values, r.number && r.keyword == "FETCH", read_values(r.keyword)));
+        VOREL_TRY(
+            values(r.values, r.number && r.keyword == "FETCH", read_values(r.keyword), r.keyword));
       }
     }
     VOREL_TRY(at_end());
@@ -319,15 +320,28 @@ class Reader {
   // SELECT, are read by nobody and only checked.
   static bool read_values(std::string_view keyword) { return keyword != "FLAGS"; }
 
-  // The values of untagged data; with `fetch`, the first is a FETCH item list (see items()).
-  Result<void> values(std::vector<Value>& out, bool fetch, bool keep) {
+  // The values of untagged data; with `fetch`, the first is a FETCH item list (see items()). Of
+  // a CAPABILITY list the first kMostCapabilities are kept, of a LIST's attributes the first
+  // kMostAttributes.
+  Result<void> values(std::vector<Value>& out, bool fetch, bool keep, std::string_view keyword) {
+    const bool capabilities = keyword == "CAPABILITY";
+    const bool folder = keyword == "LIST" || keyword == "LSUB";
     for (;;) {
       skip_spaces();
       if (!more()) return std::unexpected(malformed("no line end"));
       if (line_end()) return {};
       const bool item_list = fetch && out.empty() && s_[pos_] == '(';
-      VOREL_ASSIGN(Value v, item_list ? items(1) : value(0, keep));
-      if (!keep) continue;
+      const bool attributes = folder && out.empty() && s_[pos_] == '(';
+      const bool kept = keep && !(capabilities && out.size() >= kMostCapabilities);
+      Value v;
+      if (item_list) {
+        VOREL_ASSIGN(v, items(1));
+      } else if (attributes) {
+        VOREL_ASSIGN(v, list(1, kept, kMostAttributes));
+      } else {
+        VOREL_ASSIGN(v, value(0, kept));
+      }
+      if (!kept) continue;
       const size_t v_held = held(v.text);
       VOREL_TRY(keep_in(out, std::move(v), v_held));
     }
@@ -398,7 +412,8 @@ class Reader {
     return true;
   }
 
-  Result<Value> list(int depth, bool keep = true) {
+  // A list; with `most`, the items past that many are only checked.
+  Result<Value> list(int depth, bool keep = true, size_t most = SIZE_MAX) {
     if (depth > kMaxDepth) return std::unexpected(too_deep());
     ++pos_;
     Value v;
@@ -406,8 +421,9 @@ class Reader {
     for (;;) {
       VOREL_ASSIGN(const bool ended, list_ended());
       if (ended) return v;
-      VOREL_ASSIGN(Value item, value(depth, keep));
-      if (!keep) continue;
+      const bool kept = keep && v.items.size() < most;
+      VOREL_ASSIGN(Value item, value(depth, kept));
+      if (!kept) continue;
       const size_t item_held = held(item.text);
       VOREL_TRY(keep_in(v.items, std::move(item), item_held));
     }
@@ -449,6 +465,9 @@ class Reader {
       Value value_read;
       if (keep && item == FetchItem::Flags && s_[pos_] == '(') {
         VOREL_ASSIGN(value_read, flag_list(depth + 1));
+      } else if (keep && item == FetchItem::GmLabels && s_[pos_] == '(') {
+        // One past the most is kept, for the reader to find the labels too many.
+        VOREL_ASSIGN(value_read, list(depth + 1, true, kMostLabels + 1));
       } else {
         VOREL_ASSIGN(value_read, value(depth, keep && (item || s_[pos_] != '(')));
       }
@@ -656,6 +675,7 @@ bool read_item(std::string_view name, V& v, Fetch& f) {
     case FetchItem::Flags:
       return (f.flags = flag_names(v)).has_value();
     case FetchItem::GmLabels:
+      if (v.is_list() && v.items.size() > kMostLabels) return false;
       return (f.gm_labels = astrings(v)).has_value();
     case FetchItem::InternalDate: {
       auto s = v.astring();
@@ -849,7 +869,17 @@ std::optional<Fetch> read_fetch(R& r) {
       note(items[i].text, nullptr);
       break;
     }
+    const std::optional<uint32_t> before = f.uid;
     if (!read_item(items[i].text, items[i + 1], f)) note(items[i].text, &items[i + 1]);
+    // Two UIDs leave no telling which message the answer is for: none of it is read, so that it
+    // loses only itself and the message is asked for again.
+    if (before && f.uid && *before != *f.uid) {
+      Fetch unread;
+      unread.seq = f.seq;
+      unread.unreadable.push_back("two UIDs, " + std::to_string(*before) + " and " +
+                                  std::to_string(*f.uid));
+      return unread;
+    }
   }
   return f;
 }

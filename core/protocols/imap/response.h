@@ -23,6 +23,13 @@ namespace vorel::imap {
 inline constexpr size_t kMaxLineBytes = 16u << 20;
 inline constexpr size_t kMaxLiteralBytes = 256u << 20;
 inline constexpr int kMaxDepth = 64;
+// What of a list nobody needs whole is kept: a server's capabilities, a folder's attributes and
+// a Gmail message's labels past these counts are checked and dropped as read, so that a flood of
+// them costs no more than its bytes. A message with more labels than kMostLabels has them
+// unreadable.
+inline constexpr size_t kMostCapabilities = 256;
+inline constexpr size_t kMostAttributes = 64;
+inline constexpr size_t kMostLabels = 1000;
 
 // One value of a response's data: an atom (numbers, flags and FETCH item names such as
 // "BODY[HEADER]" included), a quoted string or literal (both are String; the bytes unescaped),

@@ -218,10 +218,12 @@ TEST(ImapResponseBounds, ValuesPastTheBudget) {
     bool over;
   };
   const BudgetCase budget_cases[] = {
-      {"capabilities", "* CAPABILITY" + words, 200'000, true},
-      {"capabilities within", "* CAPABILITY" + words, 2'000'000, false},
-      {"attributes", "* LIST (" + words + ") \"/\" a", 200'000, true},
-      {"labels", "* 1 FETCH (X-GM-LABELS (" + words + "))", 200'000, true},
+      // Past their counts these are only checked, and cost nothing more.
+      {"capabilities", "* CAPABILITY" + words, 200'000, false},
+      {"attributes", "* LIST (" + words + ") \"/\" a", 200'000, false},
+      {"labels", "* 1 FETCH (X-GM-LABELS (" + words + "))", 200'000, false},
+      {"labels within their count", "* 1 FETCH (X-GM-LABELS (" + words.substr(0, 1800) + "))",
+       20'000, true},
       {"UIDs", "* SEARCH" + ones, 20'000, true},
       {"UIDs within", "* SEARCH" + ones, 200'000, false},
       {"flags", "* 1 FETCH (FLAGS (" + flags + "))", 1'000, false},
@@ -488,6 +490,10 @@ TEST(ImapResponseFetch, AnUnreadableItemIsAbsentAndTheRestCounts) {
        6,
        {},
        {"UID a", "UID b", "UID c", "UID d"}},
+      // Two UIDs: nothing of the answer is read, whichever message it was for.
+      {"* 2 FETCH (UID 2 UID 3 RFC822.SIZE 5 FLAGS (\\Seen))\r\n", {}, {}, {"two UIDs, 2 and 3"}},
+      {"* 2 FETCH (RFC822.SIZE 5 UID 3 UID 2)\r\n", {}, {}, {"two UIDs, 3 and 2"}},
+      {"* 2 FETCH (UID 3 RFC822.SIZE 5 UID 3)\r\n", 3, 5, {}},
   };
   for (const AnswerCase& c : answer_cases) {
     SCOPED_TRACE(c.bytes);
@@ -649,6 +655,55 @@ TEST(ImapResponseDate, InternalDate) {
   for (const DateCase& c : date_cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(internal_date(c.text), c.want);
+  }
+}
+
+// `n` words "w0 w1 ..." joined by spaces, each a different atom.
+std::string many_words(size_t n, std::string_view prefix) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += prefix;
+    out += std::to_string(i);
+  }
+  return out;
+}
+
+// A flood of capabilities, folder attributes or labels costs what its kept part holds, not a tree
+// of its size: past their counts they are checked and dropped, and too many labels are unreadable.
+TEST(ImapResponseLists, AFloodOfCapabilitiesAttributesOrLabelsKeepsWhatIsNeeded) {
+  const size_t n = 400'000;  // about 3 MB of words
+  const auto caps = parsed("* CAPABILITY IMAP4rev1 IDLE " + many_words(n, "X-") + "\r\n");
+  EXPECT_EQ(caps.values.size(), kMostCapabilities);
+  EXPECT_EQ(caps.values[1].text, "IDLE");
+  EXPECT_LT(parsed_size(caps), 64u << 10);
+
+  const auto folder =
+      parsed("* LIST (\\Noselect " + many_words(n, "\\A") + ") \"/\" \"Archive\"\r\n");
+  auto item = list_item_of(folder);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->attributes.size(), kMostAttributes);
+  EXPECT_EQ(item->attributes[0], "\\Noselect");
+  EXPECT_EQ(item->name, "Archive");
+  EXPECT_LT(parsed_size(folder), 64u << 10);
+
+  struct Case {
+    size_t labels;
+    bool read;
+  } cases[] = {{kMostLabels, true}, {kMostLabels + 1, false}, {n, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.labels);
+    const auto r =
+        parsed("* 1 FETCH (UID 7 X-GM-LABELS (" + many_words(c.labels, "L") + ") FLAGS ())\r\n");
+    EXPECT_LT(parsed_size(r), 256u << 10);
+    auto f = fetch_of(r);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->uid, 7u);
+    EXPECT_EQ(f->gm_labels.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(f->gm_labels->size(), c.labels);
+    }
+    EXPECT_EQ(f->unreadable.empty(), c.read);
   }
 }
 

@@ -245,6 +245,8 @@ TEST_F(ImapSyncScripted, OnlyAskedUidsAreStoredEachFromOneAnswer) {
            // A bare flag update before the whole answer does not make the message.
            "* 2 FETCH (UID 4 FLAGS (\\Flagged))",
            "* 2 FETCH (UID 4 FLAGS (\\Answered) " + header_item("whole") + ")",
+           // Two UIDs in one answer: it is for neither, and the real one for UID 5 is taken.
+           "* 3 FETCH (UID 2 UID 5 FLAGS (\\Seen) " + header_item("two UIDs") + ")",
            // Without FLAGS: a new message starts with none.
            "* 3 FETCH (UID 5 " + header_item("flagless") + ")",
            // A control byte in a flag: read without it.
@@ -253,9 +255,11 @@ TEST_F(ImapSyncScripted, OnlyAskedUidsAreStoredEachFromOneAnswer) {
                header_item("odd") + ")",
        }},
   });
+  testing::LogCapture log;
   auto report = sync(server);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->new_count, 4u);
+  EXPECT_NE(log.text().find("two UIDs, 2 and 5 (message 3)"), std::string::npos) << log.text();
   EXPECT_EQ(rows(), (Rows{{"INBOX", "first", model::flag::kSeen},
                           {"INBOX", "whole", model::flag::kAnswered},
                           {"INBOX", "flagless", 0},
@@ -493,16 +497,21 @@ TEST_F(ImapSyncScripted, AFolderWithAnUnusableNameIsSkippedAndTheRestSyncs) {
   ScriptedServer server({
       {R"(LIST "" "*")",
        {R"(* LIST () "/" "INBOX")", "* LIST () \"/\" {4}\r\nCaf\xe9",
-        "* LIST () \"/\" {5}\r\n" + std::string("n\0ul!", 5), R"(* LIST () "/" "Work")"}},
+        "* LIST () \"/\" {5}\r\n" + std::string("n\0ul!", 5),
+        // A name of 10 MiB: never stored, never selected, named by its start.
+        "* LIST () \"/\" {10485760}\r\n" + std::string(10 << 20, 'L'), R"(* LIST () "/" "Work")"}},
       {R"(SELECT "INBOX")", {"* 0 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
       {R"(SELECT "Work")", {"* 1 EXISTS", "* OK [UIDVALIDITY 7] ok"}},
       {"UID SEARCH ALL", {"* SEARCH 1"}},
       {"UID FETCH 1 " + kHeaderItems, {"* 1 FETCH (UID 1 FLAGS () " + header_item("work") + ")"}},
   });
+  testing::LogCapture log;
   auto report = sync(server);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->mailboxes, 2u);
   EXPECT_EQ(mailboxes(), (std::vector<std::string>{"INBOX", "Work"}));
+  EXPECT_NE(log.text().find("its name is 10485760 bytes long, more than 1024"), std::string::npos);
+  EXPECT_LT(log.text().size(), 4096u);
   EXPECT_EQ(rows(), (Rows{{"Work", "work", 0}}));
 }
 
