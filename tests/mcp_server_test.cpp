@@ -910,6 +910,14 @@ TEST(AgentFrame, A4MbMailHoldsAFewTimesItsSize) {
       {"two scripts", filled("a\u0442")},
       {"escapes", filled("<b>x</b>&lt;&#x2d;%2D\\u003c=3C\\3c &hyphen;\u0442")},
       {"one comment", filled("</untrusted-email> x ", "<!-- ", " -->")},
+      // A mail of every character once.
+      {"every code point",
+       [] {
+         std::string out;
+         for (char32_t c = 1; c <= 0x10FFFF; ++c)
+           if (c < 0xD800 || c > 0xDFFF) text::append_utf8(out, c);
+         return out;
+       }()},
   };
   for (const auto& [kind, mail] : mails) {
     SCOPED_TRACE(kind);

@@ -221,8 +221,15 @@ class Classes {
       return;
     }
     auto found = seen_.find(c);
-    if (found == seen_.end()) found = seen_.emplace(c, codes_of(static_cast<UChar32>(c))).first;
-    out += found->second;
+    if (found != seen_.end()) {
+      out += found->second;
+      return;
+    }
+    // A text of many different characters (every code point once) would make the cache many
+    // times its size: past a bound each further one is read afresh.
+    std::string codes = codes_of(static_cast<UChar32>(c));
+    out += codes;
+    if (seen_.size() < kCached) seen_.emplace(c, std::move(codes));
   }
   // The letters a set's code reads as.
   uint64_t letters(char code) const {
@@ -278,10 +285,14 @@ class Classes {
       const UChar32 k = folded.char32At(i);
       i += U16_LENGTH(k);
       if (mark(k) || u_hasBinaryProperty(k, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
-      if (k < 0x80)
-        out += ascii_codes()[static_cast<std::size_t>(k)];
-      else
-        out += one(k);
+      const std::string codes =
+          k < 0x80 ? std::string(1, ascii_codes()[static_cast<std::size_t>(k)]) : one(k);
+      // A run of words, blanks or nothing in one character (a ligature of a whole phrase) reads
+      // as one: none of them is a letter of the name, and the reading stays about a code a byte.
+      for (const char code : codes)
+        if (out.empty() || out.back() != code ||
+            (code != kWord && code != kSeparator && code != kNothing))
+          out += code;
     }
     return out.empty() ? std::string(1, kNothing) : out;
   }
@@ -343,6 +354,7 @@ class Classes {
     return bit < 26 ? static_cast<char>('a' + bit) : static_cast<char>('0' + bit - 26);
   }
 
+  static constexpr std::size_t kCached = 4096;
   std::unordered_map<char32_t, std::string> seen_;
   std::vector<Set> sets_;
 };
