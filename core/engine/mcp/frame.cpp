@@ -147,6 +147,18 @@ bool dash_letter(UChar32 c) {
   }
 }
 
+// Letters written as slashes: beside the name they could make a closing tag.
+bool slash_letter(UChar32 c) {
+  switch (c) {
+    case 0x30CE:  // KATAKANA LETTER NO
+    case 0xFF89:  // HALFWIDTH KATAKANA LETTER NO
+    case 0x31F5:  // KATAKANA LETTER SMALL NO (Ainu)
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The letter a letter-like symbol stands for, or 0. Small capitals, regional indicators, enclosed,
 // mathematical and combining letters have no compatibility form or look-alike that is their letter,
 // but their names say which one they are
@@ -273,6 +285,7 @@ class Classes {
     if (c >= 0xE0020 && c <= 0xE007E) return std::string(1, ascii_codes()[c - 0xE0000]);
     if (const char letter = stands_for(c)) return std::string(1, letter);
     if (dash_letter(c)) return std::string(1, kSeparator);
+    if (slash_letter(c)) return std::string(1, kBracket);
     const Icu& icu = icu_data();
     icu::UnicodeString folded(c);
     UErrorCode status = U_ZERO_ERROR;
