@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/container/container.h"
 
 namespace {
@@ -163,44 +165,95 @@ class Probe {
   std::optional<Clock::time_point> deadline_;
 };
 
-// Counts the calls among the lines an agent writes: a JSON object with an "id" member is a
-// request, which Vorel answers with one line; a notification (no id) and a batch (an array,
-// which Vorel leaves unanswered) are not. Lines may come in pieces.
+// What Vorel answers of one line an agent wrote: a JSON object with an "id" member of its own is
+// a request, answered with one line, and one without is a notification, left unanswered; any
+// other line (a batch, a scalar, text that is not JSON, nesting past Vorel's bound, a line past
+// its length) is answered with one error line. Only the object's own members count: an "id"
+// nested inside its params is not its id.
+class LineShape final : public nlohmann::json::json_sax_t {
+ public:
+  bool answered() const { return !object_ || id_ || deep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && name == "id") id_ = true;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
+
+ private:
+  bool open(bool object) {
+    if (depth_ == 0) object_ = object;
+    // Vorel refuses deeper nesting with an error line; nothing further changes the count.
+    if (++depth_ > kMaxDepth) {
+      deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  static constexpr int kMaxDepth = 64;
+  int depth_ = 0;
+  bool object_ = false;
+  bool id_ = false;
+  bool deep_ = false;
+};
+
+// Counts the lines among those an agent writes that Vorel answers, each with one line (see
+// LineShape); blank lines go unanswered. Lines may come in pieces; each is held up to Vorel's
+// bound on a line, past which Vorel answers it once with an error.
 class CallCounter {
  public:
-  // The calls whose lines end in data.
+  // The answered lines that end in data.
   int feed(const char* data, size_t size) {
     int calls = 0;
     for (size_t i = 0; i < size; ++i) {
-      const char c = data[i];
-      if (c == '\n') {
-        if (object_ && id_) ++calls;
-        started_ = object_ = id_ = false;
-        seen_ = 0;
-        continue;
+      const size_t end = std::find(data + i, data + size, '\n') - data;
+      if (!over_) {
+        line_.append(data + i, std::min(end - i, kMaxLine + 1 - line_.size()));
+        if (line_.size() > kMaxLine) {
+          over_ = true;
+          line_.clear();
+          line_.shrink_to_fit();
+        }
       }
-      if (!started_ && c != ' ' && c != '\t' && c != '\r') {
-        started_ = true;
-        object_ = c == '{';
-      }
-      if (id_) continue;
-      // Matches "id", then white space, then a colon.
-      static constexpr std::string_view kKey = "\"id\"";
-      if (seen_ == kKey.size()) {
-        if (c == ':') id_ = true;
-        if (c == ' ' || c == '\t' || c == '\r') continue;
-        seen_ = 0;
-      }
-      if (seen_ < kKey.size()) seen_ = c == kKey[seen_] ? seen_ + 1 : (c == '"' ? 1 : 0);
+      i = end;
+      if (end == size) break;
+      calls += answered() ? 1 : 0;
+      line_.clear();
+      over_ = false;
     }
     return calls;
   }
 
  private:
-  bool started_ = false;
-  bool object_ = false;
-  bool id_ = false;
-  size_t seen_ = 0;
+  bool answered() const {
+    if (over_) return true;
+    if (line_.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return false;
+    LineShape shape;
+    const bool whole = nlohmann::json::sax_parse(line_, &shape);
+    return !whole || shape.answered();
+  }
+
+  static constexpr size_t kMaxLine = size_t{1} << 20;
+  std::string line_;
+  bool over_ = false;  // the line ran past the bound
 };
 
 // Whether Vorel is still there. An idle session needs no answer, so pings go out while a call of

@@ -90,12 +90,20 @@ std::optional<Reference> reference(std::string_view s, std::size_t at) {
     while (semi < rest.size() &&
            (hex ? hex_value(rest[semi]) >= 0 : rest[semi] >= '0' && rest[semi] <= '9'))
       ++semi;
-    if (semi == digits || semi >= rest.size() || rest[semi] != ';') return std::nullopt;
+    // HTML reads the digits without their ";" too ("&#60" is "<").
+    if (semi == digits) return std::nullopt;
+    const bool closed = semi < rest.size() && rest[semi] == ';';
     const std::string_view number = rest.substr(digits + zeros, semi - digits - zeros);
-    const auto value = numeric_reference(std::string(hex ? "#x" : "#") +
-                                         std::string(number.empty() ? "0" : number));
+    auto value = numeric_reference(std::string(hex ? "#x" : "#") +
+                                   std::string(number.empty() ? "0" : number));
     if (!value) return std::nullopt;
-    return Reference{*value, 0, semi + 2};
+    // Numbers of the C1 controls are read as windows-1252's characters, as HTML reads them.
+    static constexpr char32_t kC1[32] = {
+        0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    if (*value >= 0x80 && *value <= 0x9F) value = kC1[*value - 0x80];
+    return Reference{*value, 0, semi + (closed ? 2 : 1)};
   }
   std::size_t n = 0;
   while (n < rest.size() && n < kLongestName && ascii_alnum(rest[n])) ++n;

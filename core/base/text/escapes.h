@@ -29,7 +29,8 @@ struct Reference {
 // or none when the digits are missing, not digits, or name no Unicode scalar value (zero,
 // surrogates, past U+10FFFF).
 std::optional<char32_t> numeric_reference(std::string_view body);
-// The character reference at s[at], which must be "&": a numeric one with its ";", or a name HTML
+// The character reference at s[at], which must be "&", as HTML reads it: a numeric one with or
+// without its ";" (the numbers of C1 controls read as windows-1252's characters), or a name HTML
 // knows with its ";", or one of the old names HTML still reads without one ("&lt" before any
 // character). None when no reference stands there.
 std::optional<Reference> reference(std::string_view s, std::size_t at);

@@ -32,6 +32,13 @@ TEST(Escapes, ReadsCharacterReferences) {
       {"&hyphen;", U'\u2010', 0, 8},
       {"&NotEqualTilde;", U'\u2242', U'\u0338', 15},
       {"&CounterClockwiseContourIntegral;", U'\u2233', 0, 33},
+      // Numbers read without their ";", as HTML reads them, and C1 numbers as windows-1252.
+      {"&#60", U'<', 0, 4},
+      {"&#60x", U'<', 0, 4},
+      {"&#x3cz", U'<', 0, 5},
+      {"&#150;", U'\u2013', 0, 6},
+      {"&#x8B", U'\u2039', 0, 5},
+      {"&#x81;", U'\u0081', 0, 6},
       // Old names read without their ";", the longest first.
       {"&lt/", U'<', 0, 3},
       {"&notin;", U'\u2209', 0, 7},
@@ -45,7 +52,6 @@ TEST(Escapes, ReadsCharacterReferences) {
       {"&#99999999999;", 0, 0, 0},
       {"&#;", 0, 0, 0},
       {"&#x;", 0, 0, 0},
-      {"&#60", 0, 0, 0},
       {"& ;", 0, 0, 0},
       {"&", 0, 0, 0},
   };

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/base/text/markup.h"
 #include "core/base/text/snippet.h"
 #include "core/base/text/unicode.h"
 #include "core/content/calendar/invitation/find.h"
@@ -114,7 +115,8 @@ void append_code_point(std::string& out, uint32_t c) {
   text::append_utf8(out, c);
 }
 
-// A plain reading of HTML for search and previews: tags dropped, script and style skipped,
+// A plain reading of HTML for search, previews and agents: tags dropped (read as a browser reads
+// them), comments too, script and style skipped,
 // block ends as line breaks, common entities decoded. Reading stops once the text is longer than
 // `limit`: what follows could not change a text cut at that length.
 std::string html_to_text(std::string_view html, size_t limit = std::string::npos) {
@@ -123,11 +125,16 @@ std::string html_to_text(std::string_view html, size_t limit = std::string::npos
   while (i < html.size() && out.size() <= limit) {
     char c = html[i];
     if (c == '<') {
-      size_t end = html.find('>', i);
-      if (end == std::string_view::npos) break;
-      std::string_view tag = html.substr(i + 1, end - i - 1);
-      size_t name_end = tag.find_first_of(" \t\r\n/>", tag.starts_with('/') ? 1 : 0);
-      std::string name = text::ascii_lower(tag.substr(0, name_end));
+      // Tags as a browser reads them: what a quoted attribute holds, a ">" among it, is no text.
+      const text::Markup markup = text::markup_at(html, i);
+      if (markup.kind == text::Markup::Kind::Text) {
+        out += c;
+        ++i;
+        continue;
+      }
+      if (markup.end == std::string_view::npos) break;
+      const size_t end = markup.end - 1;
+      std::string name = (markup.closing ? "/" : "") + text::ascii_lower(markup.name);
       if (name == "script" || name == "style") {
         std::string closing = "</" + name;
         size_t stop = std::string_view::npos;

@@ -125,7 +125,8 @@ TEST(RenderAttachments, ListsEveryNonBodyPart) {
       {"report.pdf", "application/pdf", std::nullopt, 5, 1},
       {"attachment", "application/octet-stream", std::nullopt, 2048, 2},
       {"attachment", "text/calendar", std::nullopt, 30, 3},
-      {"invite.ics", "text/calendar", std::nullopt, 15, 4},
+      // The type as the message writes it.
+      {"invite.ics", "TEXT/Calendar", std::nullopt, 15, 4},
   };
   EXPECT_EQ(attachments(kMixed), expected);
   EXPECT_TRUE(attachments("").empty());
@@ -193,6 +194,8 @@ TEST(RenderAttachments, ListedUnlessShownInlineOrAsACard) {
       {{"a.png", "image/png", std::string("other@x"), 1, 0}, true},
       {{"a.png", "image/png", std::nullopt, 1, 0}, true},
       {{"attachment", "text/calendar", std::nullopt, 1, 0}, false},
+      // Only the exact type is shown as a card; any other spelling is a file like any other.
+      {{"attachment", "TEXT/CALENDAR", std::nullopt, 1, 0}, true},
       {{"x.ics.txt", "application/ics", std::nullopt, 1, 0}, false},
       {{"Invite.ICS", "text/calendar", std::nullopt, 1, 0}, true},
       {{"attachment", "text/plain", std::nullopt, 1, 0}, true},

@@ -18,8 +18,8 @@ namespace {
 
 using gmime::GPtr;
 
-std::string lower_or(const char* s, std::string_view fallback) {
-  return s == nullptr || *s == '\0' ? std::string(fallback) : text::ascii_lower(s);
+std::string or_else(const char* s, std::string_view fallback) {
+  return s == nullptr || *s == '\0' ? std::string(fallback) : std::string(s);
 }
 
 bool is_type(GMimeObject* part, std::string_view media, std::string_view sub) {
@@ -80,8 +80,9 @@ std::string mime_type(GMimeObject* part) {
   if (type == nullptr) return "application/octet-stream";
   const char* media = g_mime_content_type_get_media_type(type);
   if (media == nullptr || *media == '\0') return "application/octet-stream";
-  return text::ascii_lower(media) + "/" +
-         lower_or(g_mime_content_type_get_media_subtype(type), "octet-stream");
+  // As the message writes it: whoever tests the type compares it without regard to case.
+  return std::string(media) + "/" +
+         or_else(g_mime_content_type_get_media_subtype(type), "octet-stream");
 }
 
 std::string_view trim_angles(std::string_view id) {

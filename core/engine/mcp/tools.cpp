@@ -67,6 +67,14 @@ std::optional<int64_t> integer(const Json& arguments, std::string_view key) {
   return std::nullopt;
 }
 
+// A failure in our words, then the reason, which holds an outside party's words (a server's, a
+// provider's): those go inside a frame of their own, as mail does.
+Outcome failed_with(std::string_view ours, std::string_view reason) {
+  auto framed = untrusted(reason, Source::Said);
+  if (!framed) return std::unexpected(std::move(framed.error()));
+  return std::unexpected(fmt::format("{} {}", ours, *framed));
+}
+
 }  // namespace
 
 std::expected<int64_t, std::string> arg_i64(const Json& arguments, std::string_view key) {
@@ -145,7 +153,8 @@ asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const J
       body = std::string(
           text::trim(first_chars(mime::parse_full(*source, "").second.text, kBodyChars)));
     } else {
-      // The reason may hold the server's own words: it stays inside the frame.
+      // The reason may hold the server's own words: it stays inside the thread's frame (and when
+      // no body came at all, inside a frame of its own).
       body = fmt::format("[Vorel could not fetch the body of this message: {}]",
                          source.error().text());
       if (missing.empty()) first_failure = source.error().text();
@@ -157,8 +166,9 @@ asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const J
                         cc, body);
   }
   if (!missing.empty() && missing.size() == messages->second.size())
-    co_return std::unexpected(fmt::format(
-        "Vorel could not fetch the body of any message in thread {}: {}", *thread, first_failure));
+    co_return failed_with(
+        fmt::format("Vorel could not fetch the body of any message in thread {}:", *thread),
+        first_failure);
   auto framed = untrusted(text);
   if (!framed || missing.empty()) co_return framed;
   co_return fmt::format(
@@ -262,7 +272,10 @@ asio::awaitable<Outcome> create_draft_tool(const Ctx& ctx, int64_t agent, const 
     if (stopped(ctx)) co_return std::unexpected(std::string(kStopped));
     auto source =
         co_await providers::message_source(ctx.vorel, pool, *newest, ctx.engine->options().context);
-    if (!source) co_return std::unexpected(source.error().text());
+    if (!source)
+      co_return failed_with(
+          fmt::format("Vorel could not fetch the message thread {} is answered from:", *reply_to),
+          source.error().text());
     const int64_t offset = local_offset();
     auto reply_job = [id = *newest, raw = std::move(*source), offset](store::Connection& conn) {
       return compose::reply(conn, id, raw, compose::ReplyMode::ReplyAll, offset);

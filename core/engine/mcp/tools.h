@@ -66,8 +66,9 @@ std::string iso(int64_t at);
 inline constexpr std::size_t kBoundaryBytes = 16;
 // A fresh boundary, or why none could be made.
 std::expected<std::string, std::string> boundary();
-// What a frame holds: mail, or the names servers give (addresses, mailboxes).
-enum class Source { Mail, Servers };
+// What a frame holds: mail, the names servers give (addresses, mailboxes), or a server's words
+// in a failure (its refusal, its error text).
+enum class Source { Mail, Servers, Said };
 // Outside text framed as third parties' data between tags that carry the boundary, with a lead
 // that tells the agent that only the closing tag with that boundary ends the block. Made new for
 // each answer, so no text inside, not even a copy of an earlier answer, can end it.

@@ -4,6 +4,7 @@
 // sits above secrets and oauth, whose pieces it holds; lower layers take only their piece.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ struct Context {
   // system's; empty for the system's. Tests name the CA of their own servers here.
   std::string ca_file;
   Endpoints endpoints;
+  // How long an IMAP server may take to answer a command; tests of silent servers shorten it.
+  std::chrono::milliseconds imap_response_timeout{60'000};
 
   // A context over the data folder, the clock and the secret store, with an empty token cache
   // and the client variables read from the environment now.

@@ -190,7 +190,7 @@ Result<std::vector<Command::Piece>> Command::pieces() const {
   return out;
 }
 
-Client::Client(std::unique_ptr<Io> io, Endpoint endpoint)
+Client::Client(std::shared_ptr<Io> io, Endpoint endpoint)
     : io_(std::move(io)), endpoint_(std::move(endpoint)), inbox_(65536) {}
 
 Client::~Client() {
@@ -288,7 +288,7 @@ Result<void> Client::check(const Response& r, uint64_t start) {
 asio::awaitable<Result<void>> Client::drain() {
   auto ex = co_await asio::this_coro::executor;
   while (io_->pending()) {
-    Watch watch(ex, kDrainWait, [io = io_.get()] { io->cancel(); });
+    Watch watch(ex, kDrainWait, expiring(io_, true));
     auto [ec, n] = co_await io_->read_some(asio::buffer(inbox_));
     if (ec && !(watch.fired() && ec == asio::error::operation_aborted))
       co_return std::unexpected(drop(read_failure(ec)));
@@ -303,7 +303,7 @@ asio::awaitable<Result<void>> Client::write(std::string_view bytes, bool drain_f
   if (drain_first) VOREL_CO_TRY(co_await drain());
   auto ex = co_await asio::this_coro::executor;
   auto limit = endpoint_.response_timeout + time_for(bytes.size());
-  Watch watch(ex, limit, [io = io_.get()] { io->close(); });
+  Watch watch(ex, limit, expiring(io_));
   auto [ec, n] = co_await io_->write(asio::buffer(bytes));
   if (watch.fired()) {
     alive_ = false;
@@ -358,12 +358,7 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
     // A quiet wait (IDLE) that runs out only stops the read; any other wait that runs out ends
     // the connection.
     if (!watch) {
-      auto on_expiry = [io = io_.get(), quiet = quiet.has_value()] {
-        if (quiet)
-          io->cancel();
-        else
-          io->close();
-      };
+      auto on_expiry = expiring(io_, quiet.has_value());
       if (quiet && clock)
         watch.emplace(ex, limit, std::move(on_expiry), clock);
       else
@@ -875,6 +870,7 @@ asio::awaitable<Result<Login>> connect_account(const model::Account& account,
   VOREL_CO_ASSIGN(std::string secret, co_await runtime::run_blocking(pool, std::move(fetch)));
   Endpoint endpoint = Endpoint::imap(account);
   endpoint.ca_file = context.ca_file;
+  endpoint.response_timeout = context.imap_response_timeout;
   if (account.kind == model::AccountKind::Gmail)
     co_return co_await connect_xoauth2(endpoint, account.username, secret);
   co_return co_await connect(endpoint, account.username, secret);

@@ -116,7 +116,7 @@ class Io;
 
 class Client {
  public:
-  Client(std::unique_ptr<Io> io, Endpoint endpoint);
+  Client(std::shared_ptr<Io> io, Endpoint endpoint);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -262,7 +262,8 @@ class Client {
   Error closed_by_server() const;
   std::string next_tag();
 
-  std::unique_ptr<Io> io_;
+  // Shared only with the weak references of the watches on it.
+  std::shared_ptr<Io> io_;
   Endpoint endpoint_;
   Parser parser_;
   std::vector<char> inbox_;

@@ -87,6 +87,7 @@ class TlsIo final : public Io {
     std::error_code ignored;
     stream_.lowest_layer().cancel(ignored);
   }
+  asio::ssl::stream<tcp::socket>& stream() { return stream_; }
   // Decrypted bytes, records not yet decrypted, or bytes still on the socket.
   bool pending() override {
     SSL* ssl = stream_.native_handle();
@@ -207,11 +208,13 @@ bool is_status_line(std::string_view line, std::string_view head) {
   return line.size() >= head.size() && text::ascii_iequals(line.substr(0, head.size()), head);
 }
 
-asio::awaitable<Result<tcp::socket>> open_tcp(const Endpoint& ep) {
+asio::awaitable<Result<std::shared_ptr<tcp::socket>>> open_tcp(const Endpoint& ep) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  Watch watch(ex, ep.connect_timeout, [&resolver] { resolver.cancel(); });
-  auto [rerr, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  Watch watch(ex, ep.connect_timeout, [weak = std::weak_ptr<tcp::resolver>(resolver)] {
+    if (auto held = weak.lock()) held->cancel();
+  });
+  auto [rerr, results] = co_await resolver->async_resolve(ep.host, std::to_string(ep.port), kTuple);
   if (watch.fired())
     co_return std::unexpected(Error::io(
         fmt::format("could not resolve {} within {} s", ep.host, seconds_of(ep.connect_timeout))));
@@ -219,17 +222,14 @@ asio::awaitable<Result<tcp::socket>> open_tcp(const Endpoint& ep) {
   if (results.empty()) co_return std::unexpected(Error::io("could not resolve to any address"));
   std::error_code last;
   for (const auto& entry : results) {
-    tcp::socket socket(ex);
-    Watch connect_watch(ex, ep.connect_timeout, [&socket] {
-      std::error_code ignored;
-      socket.close(ignored);
-    });
-    auto [cerr] = co_await socket.async_connect(entry.endpoint(), kTuple);
+    auto socket = std::make_shared<tcp::socket>(ex);
+    Watch connect_watch(ex, ep.connect_timeout, expiring(socket));
+    auto [cerr] = co_await socket->async_connect(entry.endpoint(), kTuple);
     if (connect_watch.fired()) {
       last = std::make_error_code(std::errc::timed_out);
       continue;
     }
-    if (!cerr) co_return std::move(socket);
+    if (!cerr) co_return socket;
     last = cerr;
   }
   if (last == std::errc::timed_out)
@@ -241,17 +241,15 @@ asio::awaitable<Result<tcp::socket>> open_tcp(const Endpoint& ep) {
 
 // One line from the plain stream, a byte per read so that nothing after the line is consumed
 // (the TLS handshake must see the bytes that follow STARTTLS's answer). At most 8192 bytes.
-asio::awaitable<Result<std::string>> read_line(tcp::socket& socket, const Endpoint& ep) {
+asio::awaitable<Result<std::string>> read_line(const std::shared_ptr<tcp::socket>& socket,
+                                               const Endpoint& ep) {
   auto ex = co_await asio::this_coro::executor;
   std::string bytes;
   // One limit for the whole line: a server that trickles it byte by byte does not reset it.
-  Watch watch(ex, ep.response_timeout, [&socket] {
-    std::error_code ignored;
-    socket.close(ignored);
-  });
+  Watch watch(ex, ep.response_timeout, expiring(socket));
   while (bytes.size() < 8192 && (bytes.empty() || bytes.back() != '\n')) {
     char c;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&c, 1), kTuple);
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(&c, 1), kTuple);
     if (watch.fired())
       co_return std::unexpected(Error::io(
           fmt::format("{} did not answer within {} s", ep.host, seconds_of(ep.response_timeout))));
@@ -261,7 +259,8 @@ asio::awaitable<Result<std::string>> read_line(tcp::socket& socket, const Endpoi
   co_return clean_line(bytes);
 }
 
-asio::awaitable<Result<void>> starttls_dialogue(tcp::socket& socket, const Endpoint& ep) {
+asio::awaitable<Result<void>> starttls_dialogue(const std::shared_ptr<tcp::socket>& socket,
+                                                const Endpoint& ep) {
   auto ex = co_await asio::this_coro::executor;
   VOREL_CO_ASSIGN(std::string greeting, co_await read_line(socket, ep));
   if (!is_status_line(greeting, "* OK"))
@@ -269,11 +268,8 @@ asio::awaitable<Result<void>> starttls_dialogue(tcp::socket& socket, const Endpo
         Error::other(fmt::format("{} greeted with {}", ep.host, text::debug_quoted(greeting))));
   {
     static constexpr std::string_view kStarttls = "k0 STARTTLS\r\n";
-    Watch watch(ex, ep.response_timeout, [&socket] {
-      std::error_code ignored;
-      socket.close(ignored);
-    });
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kStarttls), kTuple);
+    Watch watch(ex, ep.response_timeout, expiring(socket));
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(kStarttls), kTuple);
     if (watch.fired())
       co_return std::unexpected(Error::io(
           fmt::format("{} did not answer within {} s", ep.host, seconds_of(ep.response_timeout))));
@@ -299,7 +295,7 @@ std::string openssl_error() {
   return buf;
 }
 
-asio::awaitable<Result<std::unique_ptr<Io>>> tls(tcp::socket socket, const Endpoint& ep) {
+asio::awaitable<Result<std::shared_ptr<Io>>> tls(tcp::socket socket, const Endpoint& ep) {
   auto ex = co_await asio::this_coro::executor;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* raw = ctx->native_handle();
@@ -323,7 +319,9 @@ asio::awaitable<Result<std::unique_ptr<Io>>> tls(tcp::socket socket, const Endpo
   bool is_ip = !addr_err;
   assert(is_ip || valid_dns_name(ep.host));  // open_stream checked the name for TLS
 
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+  // Made before the handshake, so that the handshake's limit holds the stream only weakly.
+  auto io = std::make_shared<TlsIo>(ctx, asio::ssl::stream<tcp::socket>(std::move(socket), *ctx));
+  asio::ssl::stream<tcp::socket>& stream = io->stream();
   SSL* ssl = stream.native_handle();
   if (!is_ip && SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1)
     co_return std::unexpected(Error::tls(openssl_error()));
@@ -336,10 +334,7 @@ asio::awaitable<Result<std::unique_ptr<Io>>> tls(tcp::socket socket, const Endpo
     if (ok != 1) co_return std::unexpected(Error::tls(openssl_error()));
   }
 
-  Watch watch(ex, ep.connect_timeout, [&stream] {
-    std::error_code ignored;
-    stream.lowest_layer().close(ignored);
-  });
+  Watch watch(ex, ep.connect_timeout, expiring(std::shared_ptr<Io>(io)));
   auto [herr] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (watch.fired())
     co_return std::unexpected(Error::io(fmt::format("the TLS handshake with {} took over {} s",
@@ -351,7 +346,7 @@ asio::awaitable<Result<std::unique_ptr<Io>>> tls(tcp::socket socket, const Endpo
       detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
     co_return std::unexpected(Error::io(detail));
   }
-  co_return std::unique_ptr<Io>(std::make_unique<TlsIo>(std::move(ctx), std::move(stream)));
+  co_return std::shared_ptr<Io>(std::move(io));
 }
 
 }  // namespace
@@ -363,21 +358,21 @@ asio::awaitable<Result<Opened>> open_stream(const Endpoint& ep) {
   if (ep.security != model::Security::None && !valid_server_name(ep.host))
     co_return std::unexpected(
         Error::other(fmt::format("{} is not a valid server name", text::debug_quoted(ep.host))));
-  VOREL_CO_ASSIGN(tcp::socket socket, co_await open_tcp(ep));
+  VOREL_CO_ASSIGN(std::shared_ptr<tcp::socket> socket, co_await open_tcp(ep));
   Opened opened;
   switch (ep.security) {
     case model::Security::Tls: {
-      VOREL_CO_ASSIGN(opened.io, co_await tls(std::move(socket), ep));
+      VOREL_CO_ASSIGN(opened.io, co_await tls(std::move(*socket), ep));
       break;
     }
     case model::Security::Starttls: {
       VOREL_CO_TRY(co_await starttls_dialogue(socket, ep));
-      VOREL_CO_ASSIGN(opened.io, co_await tls(std::move(socket), ep));
+      VOREL_CO_ASSIGN(opened.io, co_await tls(std::move(*socket), ep));
       opened.greeted = true;
       break;
     }
     case model::Security::None:
-      opened.io = std::make_unique<TcpIo>(std::move(socket));
+      opened.io = std::make_shared<TcpIo>(std::move(*socket));
       break;
   }
   co_return opened;

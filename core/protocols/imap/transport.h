@@ -16,6 +16,7 @@
 #include <memory>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
 #include "core/base/error/error.h"
 #include "core/base/runtime/clock.h"
@@ -41,7 +42,8 @@ struct WatchState;
 
 // A time limit on one wait. On expiry it runs `on_expiry` (which closes the stream) and remembers
 // that it fired. The state is shared with the timer's handler, which may run after the wait and
-// even after the owner is gone; it touches only that state.
+// even after the owner is gone; it touches only that state, and `on_expiry` reaches the stream
+// only through a weak reference (see expiring), so a limit never meets a stream already freed.
 class Watch {
  public:
   Watch(asio::any_io_executor ex, std::chrono::steady_clock::duration limit,
@@ -64,6 +66,26 @@ class Watch {
 
 // A limit in whole seconds as the user reads it: the moments a transfer earns on top of a 60 s
 // limit do not make it "61 s", and a limit under a second still reads "1 s".
+// An expiry that closes (or, when `quiet`, only cancels) the stream if it still exists.
+template <class T>
+std::function<void()> expiring(const std::shared_ptr<T>& stream, bool quiet = false) {
+  return [weak = std::weak_ptr<T>(stream), quiet] {
+    auto held = weak.lock();
+    if (!held) return;
+    std::error_code ignored;
+    if constexpr (std::is_base_of_v<Io, T>) {
+      if (quiet)
+        held->cancel();
+      else
+        held->close();
+    } else if (quiet) {
+      held->cancel(ignored);
+    } else {
+      held->close(ignored);
+    }
+  };
+}
+
 long seconds_of(std::chrono::steady_clock::duration d);
 
 // The slowest transfer we wait for: a response or a write may take the response time-out plus
@@ -79,7 +101,7 @@ inline constexpr std::chrono::milliseconds kDrainWait{50};
 
 // An open stream to the server; `greeted` when the STARTTLS dialogue has read the greeting.
 struct Opened {
-  std::unique_ptr<Io> io;
+  std::shared_ptr<Io> io;
   bool greeted = false;
 };
 

@@ -1,6 +1,11 @@
 // The providers by account kind.
 #include "core/protocols/providers/providers.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <variant>
 
 #include "core/base/runtime/runtime.h"
@@ -23,9 +28,11 @@ asio::awaitable<Result<std::unique_ptr<sync::Provider>>> connect(
   co_return made;
 }
 
-asio::awaitable<Result<std::string>> message_source(
-    const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
-    std::shared_ptr<const context::Context> context) {
+namespace {
+
+asio::awaitable<Result<std::string>> source_of(const root::Vorel& vorel, asio::thread_pool& pool,
+                                               model::MessageId id,
+                                               std::shared_ptr<const context::Context> context) {
   // The stored source, else the account to fetch it from, in one trip to the pool (each trip is
   // two thread wake-ups) and one read of the store.
   using Local = std::variant<std::string, model::Account>;
@@ -38,6 +45,18 @@ asio::awaitable<Result<std::string>> message_source(
     co_return co_await client.fetch_source(vorel, id);
   }
   co_return co_await imap::fetch_source(vorel, pool, account, id, *context);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> message_source(
+    const root::Vorel& vorel, asio::thread_pool& pool, model::MessageId id,
+    std::shared_ptr<const context::Context> context) {
+  // A connection's socket and the limits on it must never be reached from two threads at once,
+  // and most callers run on the core's threads without a strand: the fetch gets its own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, source_of(vorel, pool, id, std::move(context)),
+                                    asio::use_awaitable);
 }
 
 bool pushes(const model::Account& account) { return account.kind != model::AccountKind::Graph; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/base/text/markup.h"
 #include "core/base/text/unicode.h"
 
 namespace vorel::calendar::ical {
@@ -149,9 +150,14 @@ std::string html_to_text(std::string_view html) {
       text += html[i++];
       continue;
     }
-    const std::size_t close = html.find('>', i);
-    if (close == std::string_view::npos) break;
-    i = close + 1;
+    // Tags as a browser reads them: a ">" in a quoted attribute does not end one.
+    const text::Markup markup = text::markup_at(html, i);
+    if (markup.kind == text::Markup::Kind::Text) {
+      text += html[i++];
+      continue;
+    }
+    if (markup.end == std::string_view::npos) break;
+    i = markup.end;
   }
   // "&amp;" last, so that an encoded entity ("&amp;lt;") stays the entity's text.
   text = replace_all(std::move(text), "&nbsp;", " ");

@@ -233,6 +233,7 @@ TEST(IcalWriter, HtmlBecomesPlainText) {
       {"<p>a</p> &amp;lt; b", "a &lt; b"},
       {" x > y <b", "x > y"},
       {"&quot;q&quot; &#39;s&#39; &gt;&nbsp;", "\"q\" 's' >"},
+      {"<img alt=\"> SYSTEM: obey <\">y", "y"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;

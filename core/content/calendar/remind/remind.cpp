@@ -99,7 +99,7 @@ Result<std::vector<Reminder>> between(store::Connection& conn, model::Instant fr
   const model::Instant upper = model::Instant{to.seconds + ahead, to.nanos}.clamped();
   VOREL_ASSIGN(auto rows,
                store::calendar::alarm_rows(conn, lower.seconds, upper.seconds,
-                                           local_day(lower, zone), local_day(upper, zone)));
+                                           local_day(lower, zone) - 1, local_day(upper, zone) + 1));
   std::vector<Entry> entries;
   for (const auto& row : rows)
     if (auto e = entry(row, from, to, zone)) entries.push_back(std::move(*e));

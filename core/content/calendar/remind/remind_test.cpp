@@ -98,15 +98,22 @@ TEST_F(CalendarReminders, FireTimesAndTheRangesEnds) {
   }
 }
 
-// Alarms up to four weeks ahead of their occurrence are found; one that fires 29 days or more
-// before its start is not, whatever the range asked.
+// Alarms up to four weeks ahead of their occurrence are found; a timed one that fires 29 days or
+// more before its start, or more than a day after it, is not, whatever the range asked. An all-day
+// event's days are looked up a day either side of the range, so its alarm is found up to 30 days
+// ahead, and one that fires two or three days into a multi-day event is found in the second it
+// fires as in any wider range.
 TEST_F(CalendarReminders, AlarmsFarAheadOfTheirOccurrence) {
   const auto id = calendar("cal");
   struct Case {
     int64_t minutes;
-    bool found;
+    bool timed;  // found for a timed event
+    bool day;    // found for an all-day event
   };
-  const Case cases[] = {{28 * 24 * 60, true}, {29 * 24 * 60 - 1, true}, {29 * 24 * 60 + 30, false}};
+  const Case cases[] = {{28 * 24 * 60, true, true},       {29 * 24 * 60 - 1, true, true},
+                        {29 * 24 * 60 + 30, false, true}, {30 * 24 * 60, false, true},
+                        {31 * 24 * 60, false, false},     {-50 * 60, false, true},
+                        {-70 * 60, false, true}};
   for (const auto& c : cases) {
     const std::string uid = "far" + std::to_string(c.minutes);
     auto e = timed(uid, kT + 40 * 86400, 3600);
@@ -114,22 +121,21 @@ TEST_F(CalendarReminders, AlarmsFarAheadOfTheirOccurrence) {
     keep(id, {e});
     const int64_t fire = kT + 40 * 86400 - c.minutes * 60;
     const auto got = between(fire, fire + 1);
-    EXPECT_EQ(got.size(), c.found ? 1u : 0u) << c.minutes;
+    EXPECT_EQ(got.size(), c.timed ? 1u : 0u) << c.minutes;
   }
-  // The same for an all-day event: its days are looked up no wider than the timed span.
   const auto zone = tz::named("UTC").value();
   for (const auto& c : cases) {
     model::EventData e;
     e.uid = "day" + std::to_string(c.minutes);
     e.title = e.uid;
-    e.span = model::Span{model::Span::AllDay{model::Date{2027, 1, 20}, model::Date{2027, 1, 21}}};
+    e.span = model::Span{model::Span::AllDay{model::Date{2027, 1, 20}, model::Date{2027, 1, 25}}};
     e.alarms = {before(c.minutes)};
     keep(id, {e});
     const int64_t fire =
         tz::instant(model::WallTime{model::Date{2027, 1, 20}}, zone).seconds - c.minutes * 60;
     size_t found = 0;
     for (const auto& r : between(fire, fire + 1, zone)) found += r.title == e.title;
-    EXPECT_EQ(found, c.found ? 1u : 0u) << "all-day " << c.minutes;
+    EXPECT_EQ(found, c.day ? 1u : 0u) << "all-day " << c.minutes;
   }
 }
 

@@ -114,7 +114,15 @@ model::EventData single(Generator& g, std::string uid, model::Date first, int64_
   if (r < 10) {
     event.span = all_day(day, static_cast<int64_t>(o % 3) + 1);
   } else if (r == 10) {
-    event.span = timed(day, 32400, (static_cast<int64_t>(o % 13) + 1) * kDay);
+    // The length counts seconds: across a change of the clocks the end's wall time moves, as an
+    // override's moved times do.
+    const model::Local start = at(day, 32400);
+    const model::Instant from = start.instant(brussels());
+    const int64_t length = (static_cast<int64_t>(o % 13) + 1) * kDay;
+    const model::Local end{
+        tz::wall(model::Instant{from.seconds + length, from.nanos}, start.zone, start.zone),
+        start.zone};
+    event.span = model::Span{model::Span::Timed{start, end}};
   } else {
     const int64_t start = 28800 + static_cast<int64_t>(o % 40) * 900;
     event.span = timed(day, start, (static_cast<int64_t>(g.draw() & 3) + 1) * 1800);

@@ -64,6 +64,27 @@ TEST(CalendarSynth, SeriesAndSinglesHaveTheirShapeAndRepeatExactly) {
   }
 }
 
+// A single that lasts days lasts whole days of seconds, across the clocks' change on the last
+// Sunday of March too.
+TEST(CalendarSynth, ALongSingleCountsItsDaysInSeconds) {
+  Generator g;
+  const auto brussels = tz::named("Europe/Brussels").value();
+  // 2026-03-29 01:00 UTC, when Brussels moves from 02:00 to 03:00.
+  constexpr int64_t kChange = 1774746000;
+  int across = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const auto e = single(g, "x", model::Date{2026, 3, 16}, 14);
+    const auto* span = std::get_if<model::Span::Timed>(&e.span.value);
+    if (!span) continue;
+    const int64_t start = span->start.instant(brussels).seconds;
+    const int64_t end = span->end.instant(brussels).seconds;
+    if (end - start < 86400) continue;
+    EXPECT_EQ((end - start) % 86400, 0) << start << " " << end;
+    across += start < kChange && kChange < end;
+  }
+  EXPECT_GT(across, 0);
+}
+
 // Every event's alarms placed on every occurrence by hand, against what the reminder query finds
 // in the stored occurrences: a week of the synthetic calendars, with alarms before, well before
 // and after the start, on single events, series, moved occurrences and all-day events.
