@@ -102,6 +102,7 @@ file(GLOB_RECURSE VOREL_VIEW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/
      ${CMAKE_SOURCE_DIR}/platform/resume/*_test.cpp)
 list(FILTER VOREL_VIEW_TEST_SOURCES EXCLUDE REGEX "/web/.*$")
 add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
@@ -183,6 +184,7 @@ set_tests_properties(view_small_screen_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
 # (app/views/web/asan_options.cpp).
 file(GLOB VOREL_WEB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/web/*_test.cpp)
 add_executable(vorel_web_tests ${VOREL_WEB_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/web/web_test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp
                ${CMAKE_SOURCE_DIR}/app/views/web/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
 set_target_properties(vorel_web_tests PROPERTIES AUTOMOC ON)
@@ -207,6 +209,7 @@ add_executable(vorel_view_peer_tests ${CMAKE_SOURCE_DIR}/tests/views/compose_pee
                ${CMAKE_SOURCE_DIR}/tests/views/invitation_peer.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
                ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/peers/dovecot.cpp

@@ -6,8 +6,11 @@
 #include <QApplication>
 
 #include "app/views/kit/motion.h"
+#include "tests/support/private_home.h"
 
 int main(int argc, char** argv) {
+  // Folders of its own, as the fonts and settings below: nothing of the person's home is read.
+  vorel::testing::usePrivateHome();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // The tests draw with fonts of their own choosing, whatever else this machine has installed:
   // a measured width or a fixed-pitch face must not change with the next package.

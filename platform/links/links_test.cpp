@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::platform {
@@ -26,10 +27,10 @@ TEST(DesktopLinks, ASchemeIsHandledOnlyWhereAnApplicationIsItsDefault) {
   std::ofstream(home.path() / "config" / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/vorelmeet=vorel-meeting-test.desktop\n";
   // GIO reads the folders once, at its first question: these come before any.
-  ASSERT_EQ(setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
-  ASSERT_EQ(setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1), 0);
-  ASSERT_EQ(setenv("XDG_DATA_DIRS", (home.path() / "none").c_str(), 1), 0);
-  ASSERT_EQ(setenv("XDG_CONFIG_DIRS", (home.path() / "none").c_str(), 1), 0);
+  const vorel::testing::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  const vorel::testing::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  const vorel::testing::ScopedEnv dataDirs("XDG_DATA_DIRS", (home.path() / "none").string());
+  const vorel::testing::ScopedEnv configDirs("XDG_CONFIG_DIRS", (home.path() / "none").string());
   struct Case {
     std::string scheme;
     bool handled;
@@ -39,10 +40,6 @@ TEST(DesktopLinks, ASchemeIsHandledOnlyWhereAnApplicationIsItsDefault) {
     SCOPED_TRACE(c.scheme);
     EXPECT_EQ(desktopHandlesScheme(c.scheme), c.handled);
   }
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_DIRS");
-  unsetenv("XDG_CONFIG_DIRS");
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_schemes.h"
+#include "tests/support/private_home.h"
 
 int main(int argc, char** argv) {
+  // The engine's profile, caches and the data folder go to folders of the program's own.
+  vorel::testing::usePrivateHome();
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the suites (ctest's entries are made so) needs no display.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
