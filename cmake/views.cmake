@@ -131,13 +131,14 @@ vorel_test_suites(vorel_view_tests EXCLUDE "^(ViewKeyring|RealCoreSheet)" TIMEOU
                   TEST_ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/views/lsan.supp)
 # The suites that store passwords run inside a private Secret Service. These and the add-account
 # sheet against the real core relay the IMAP port 993 to Dovecot, as the client's keyring tests
-# do, so they take turns.
-add_test(NAME view_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/servers/keyring
-         $<TARGET_FILE:vorel_view_tests> --gtest_filter=ViewKeyring*)
-add_test(NAME view_real_core_sheet COMMAND $<TARGET_FILE:vorel_view_tests>
-         --gtest_filter=RealCoreSheet*)
+# do, each in a network of its own (tests/tools/own_network).
+add_test(NAME view_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_network
+         ${CMAKE_SOURCE_DIR}/tests/peers/servers/keyring $<TARGET_FILE:vorel_view_tests>
+         --gtest_filter=ViewKeyring*)
+add_test(NAME view_real_core_sheet COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_network
+         $<TARGET_FILE:vorel_view_tests> --gtest_filter=RealCoreSheet*)
 set_tests_properties(view_keyring_peer view_real_core_sheet PROPERTIES TIMEOUT 600
-                     ENVIRONMENT QT_QPA_PLATFORM=offscreen RESOURCE_LOCK imap-port-993)
+                     ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 
 # Keys as the X server delivers them (xdotool), under Xvfb: the X11 platform's key bindings differ
 # from offscreen's (a text field takes Ctrl+K there to delete to the end of the line). The leak
