@@ -10,27 +10,22 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-
 namespace vorel::platform {
 namespace {
 
 TEST(DesktopLinks, ASchemeIsHandledOnlyWhereAnApplicationIsItsDefault) {
-  vorel::testing::TempDir home;
-  const auto apps = home.path() / "data" / "applications";
+  // The program's own XDG folders (tests/support/private_home.h), which GIO takes once, at its
+  // first question: whichever test asked first, these are the folders it reads.
+  const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+  const std::filesystem::path config = std::getenv("XDG_CONFIG_HOME");
+  const auto apps = data / "applications";
   std::filesystem::create_directories(apps);
-  std::filesystem::create_directories(home.path() / "config");
+  std::filesystem::create_directories(config);
   std::ofstream(apps / "vorel-meeting-test.desktop")
       << "[Desktop Entry]\nType=Application\nName=Meeting test\nExec=/bin/true %u\n"
          "MimeType=x-scheme-handler/vorelmeet;\n";
-  std::ofstream(home.path() / "config" / "mimeapps.list")
+  std::ofstream(config / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/vorelmeet=vorel-meeting-test.desktop\n";
-  // GIO reads the folders once, at its first question: these come before any.
-  const vorel::testing::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
-  const vorel::testing::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
-  const vorel::testing::ScopedEnv dataDirs("XDG_DATA_DIRS", (home.path() / "none").string());
-  const vorel::testing::ScopedEnv configDirs("XDG_CONFIG_DIRS", (home.path() / "none").string());
   struct Case {
     std::string scheme;
     bool handled;
@@ -40,6 +35,8 @@ TEST(DesktopLinks, ASchemeIsHandledOnlyWhereAnApplicationIsItsDefault) {
     SCOPED_TRACE(c.scheme);
     EXPECT_EQ(desktopHandlesScheme(c.scheme), c.handled);
   }
+  std::filesystem::remove(apps / "vorel-meeting-test.desktop");
+  std::filesystem::remove(config / "mimeapps.list");
 }
 
 }  // namespace
