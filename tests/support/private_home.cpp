@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -63,6 +64,16 @@ std::filesystem::path usePrivateHome() {
   // The runtime folder is the user's alone, as the desktop makes it.
   chmod((privateRoot() / "runtime").c_str(), 0700);
   return privateRoot();
+}
+
+void useFixedZoneAndLanguage() {
+  setenv("TZ", "Etc/UTC", 1);
+  setenv("LANG", "C.UTF-8", 1);
+  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME",
+                               "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER", "LC_NAME",
+                               "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+    unsetenv(variable);
+  tzset();
 }
 
 }  // namespace vorel::testing

@@ -12,4 +12,9 @@ namespace vorel::testing {
 // main, before any thread starts or anything reads them. Exits the program when it cannot.
 std::filesystem::path usePrivateHome();
 
+// The clock's zone and the language the tests read dates and texts in, whatever the machine's:
+// TZ=Etc/UTC and LANG=C.UTF-8, with LANGUAGE, LC_ALL and every LC_ category unset. Call it with
+// usePrivateHome, before anything reads them.
+void useFixedZoneAndLanguage();
+
 }  // namespace vorel::testing
