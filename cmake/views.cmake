@@ -145,26 +145,26 @@ set_tests_properties(view_keyring_peer view_real_core_sheet PROPERTIES TIMEOUT 6
 # check is off for this entry alone: the X client libraries Qt loads keep blocks to the end of the
 # process, from modules already unloaded when the report runs, so it cannot even name them; the
 # same test runs offscreen with the check on.
-add_test(NAME view_keys_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
+add_test(NAME view_keys_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ComposeInWindow.ThePalette*)
 set_tests_properties(view_keys_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The Agents page's focus through a reload, with the focus as the X server hands it out.
-add_test(NAME view_agents_focus_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
+add_test(NAME view_agents_focus_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=SettingsWindowTest.AfterA*)
 set_tests_properties(view_agents_focus_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The window sized by the X server (xdotool), below the least it asks for, as a desktop without a
 # window manager allows, on a screen wide enough for the today panel beside the columns, and the
 # least width beside the panel following the list's title there.
-add_test(NAME view_window_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
+add_test(NAME view_window_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
          $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ShellMainWindow.TheWindowSystems*:ShellListSizes.TheLeastWidth*)
 set_tests_properties(view_window_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The dimming under the palette and the shortcut sheet, as the X server's screen shows it, the
 # today panel's Join included.
-add_test(NAME view_dim_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
+add_test(NAME view_dim_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
          $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ShellMainWindow.TheDimmingUnder*)
 set_tests_properties(view_dim_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
@@ -172,7 +172,7 @@ set_tests_properties(view_dim_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
 
 # A 1366 x 768 screen: a frame kept from a 1600 x 1000 one brought back on it, and the list's
 # words at the sizes the window takes there.
-add_test(NAME view_small_screen_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1366x768x24"
+add_test(NAME view_small_screen_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a -s "-screen 0 1366x768x24"
          $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ShellMainWindow.ARestoredFrame*:ShellListSizes.*)
 set_tests_properties(view_small_screen_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
@@ -199,8 +199,10 @@ add_dependencies(vorel_web_tests vorel_sample)
 target_link_libraries(vorel_web_tests PRIVATE vorel_views vorel_reader_web_linked Qt6::Test GTest::gtest GTest::gmock)
 # Each suite also gets a private session bus: without one, Qt's D-Bus thread has libdbus start a
 # bus by forking, and under AddressSanitizer the forked child can hang on an allocator lock that
-# another thread held at the fork.
-vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER dbus-run-session -- xvfb-run -a
+# another thread held at the fork. The bus, and what it starts, get a home of their own
+# (tests/tools/own_home), as the xcb entries' do.
+vorel_test_suites(vorel_web_tests TIMEOUT 300
+                  LAUNCHER ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a
                   TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1
                   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0")
 
