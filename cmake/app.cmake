@@ -31,11 +31,13 @@ file(GLOB_RECURSE VOREL_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/a
 # The secrets are the core's (vorel_tests); the pieces over Qt are tested with the views.
 list(FILTER VOREL_APP_TEST_SOURCES EXCLUDE REGEX "/platform/(secrets|power|notify|reveal|resume)/")
 add_executable(vorel_app_tests ${VOREL_APP_TEST_SOURCES}
+               ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp)
 target_compile_options(vorel_app_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
-target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest::gmock GTest::gtest_main
+target_link_libraries(vorel_app_tests PRIVATE vorel_app_state GTest::gtest GTest::gmock
                       ICU::uc PkgConfig::GIO)
 vorel_precompile(vorel_app_tests app-test ${VOREL_TEST_PCH_HEADERS})
 # One ctest entry per suite, as for the other test programs.

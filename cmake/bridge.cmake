@@ -76,6 +76,8 @@ file(GLOB VOREL_CLIENT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bridge
 # The peer helpers (Dovecot, the SMTP sink, temporary folders, files) and the error type they return
 # are the tests' own copies; nothing else of the core is linked in.
 add_executable(vorel_client_tests ${VOREL_CLIENT_TEST_SOURCES}
+               ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/peers/dovecot.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
@@ -83,12 +85,14 @@ add_executable(vorel_client_tests ${VOREL_CLIENT_TEST_SOURCES}
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/core/base/error/error.cpp)
 target_compile_options(vorel_client_tests PRIVATE ${VOREL_WARNINGS} ${VOREL_TEST_OPTIMISE})
-target_link_libraries(vorel_client_tests PRIVATE vorel_bridge_client GTest::gtest GTest::gmock
-                      GTest::gtest_main)
+target_link_libraries(vorel_client_tests PRIVATE vorel_bridge_client GTest::gtest GTest::gmock)
 # One ctest entry per suite, as for vorel_tests.
 vorel_test_suites(vorel_client_tests EXCLUDE ^ClientKeyring TIMEOUT 300)
-# The suites that store passwords run inside a private Secret Service.
-add_test(NAME client_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/servers/keyring
-         $<TARGET_FILE:vorel_client_tests> --gtest_filter=ClientKeyring*)
-set_tests_properties(client_keyring_peer PROPERTIES TIMEOUT 600 RESOURCE_LOCK imap-port-993)
+# The suites that store passwords run inside a private Secret Service, and in a network of their
+# own (tests/tools/own_network), where the relay may take the account form's fixed port 993
+# whoever runs them and whatever else listens on the machine.
+add_test(NAME client_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_network
+         ${CMAKE_SOURCE_DIR}/tests/peers/servers/keyring $<TARGET_FILE:vorel_client_tests>
+         --gtest_filter=ClientKeyring*)
+set_tests_properties(client_keyring_peer PROPERTIES TIMEOUT 600)
 vorel_batch(vorel_client_tests)

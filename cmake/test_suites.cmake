@@ -1,4 +1,6 @@
-# Writes one ctest entry per GoogleTest suite of a test binary. Run after the binary is linked:
+# Writes one ctest entry per GoogleTest suite of a test binary, each requiring the real home's
+# listing before and after the tests (the fixture real_home, CMakeLists.txt). Run after the binary
+# is linked:
 #   cmake -D TEST_EXECUTABLE=… -D CTEST_FILE=… -D EXCLUDE=<regex of suites left out>
 #         -D TIMEOUT=<seconds per suite> [-D LAUNCHER=<command,args>] [-D TEST_ENV=<A=1,B=2>]
 #         -P test_suites.cmake
@@ -32,7 +34,8 @@ foreach(line IN LISTS lines)
     endif()
     string(APPEND script
       "add_test([==[${suite}]==] ${launcher}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT}${environment})\n")
+      "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT}${environment}"
+      " FIXTURES_REQUIRED real_home)\n")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")

@@ -109,6 +109,7 @@ file(GLOB_RECURSE VOREL_VIEW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/
      ${CMAKE_SOURCE_DIR}/platform/resume/*_test.cpp)
 list(FILTER VOREL_VIEW_TEST_SOURCES EXCLUDE REGEX "/web/.*$")
 add_executable(vorel_view_tests ${VOREL_VIEW_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
@@ -137,39 +138,40 @@ vorel_test_suites(vorel_view_tests EXCLUDE "^(ViewKeyring|RealCoreSheet)" TIMEOU
                   TEST_ENV LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/views/lsan.supp)
 # The suites that store passwords run inside a private Secret Service. These and the add-account
 # sheet against the real core relay the IMAP port 993 to Dovecot, as the client's keyring tests
-# do, so they take turns.
-add_test(NAME view_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/peers/servers/keyring
-         $<TARGET_FILE:vorel_view_tests> --gtest_filter=ViewKeyring*)
-add_test(NAME view_real_core_sheet COMMAND $<TARGET_FILE:vorel_view_tests>
-         --gtest_filter=RealCoreSheet*)
+# do, each in a network of its own (tests/tools/own_network).
+add_test(NAME view_keyring_peer COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_network
+         ${CMAKE_SOURCE_DIR}/tests/peers/servers/keyring $<TARGET_FILE:vorel_view_tests>
+         --gtest_filter=ViewKeyring*)
+add_test(NAME view_real_core_sheet COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_network
+         $<TARGET_FILE:vorel_view_tests> --gtest_filter=RealCoreSheet*)
 set_tests_properties(view_keyring_peer view_real_core_sheet PROPERTIES TIMEOUT 600
-                     ENVIRONMENT QT_QPA_PLATFORM=offscreen RESOURCE_LOCK imap-port-993)
+                     ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 
 # Keys as the X server delivers them (xdotool), under Xvfb: the X11 platform's key bindings differ
 # from offscreen's (a text field takes Ctrl+K there to delete to the end of the line). The leak
 # check is off for this entry alone: the X client libraries Qt loads keep blocks to the end of the
 # process, from modules already unloaded when the report runs, so it cannot even name them; the
 # same test runs offscreen with the check on.
-add_test(NAME view_keys_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
+add_test(NAME view_keys_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ComposeInWindow.ThePalette*)
 set_tests_properties(view_keys_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The Agents page's focus through a reload, with the focus as the X server hands it out.
-add_test(NAME view_agents_focus_xcb COMMAND dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
+add_test(NAME view_agents_focus_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=SettingsWindowTest.AfterA*)
 set_tests_properties(view_agents_focus_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The window sized by the X server (xdotool), below the least it asks for, as a desktop without a
 # window manager allows, on a screen wide enough for the today panel beside the columns, and the
 # least width beside the panel following the list's title there.
-add_test(NAME view_window_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
+add_test(NAME view_window_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
          $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ShellMainWindow.TheWindowSystems*:ShellListSizes.TheLeastWidth*)
 set_tests_properties(view_window_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
                      "QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0")
 # The dimming under the palette and the shortcut sheet, as the X server's screen shows it, the
 # today panel's Join included.
-add_test(NAME view_dim_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
+add_test(NAME view_dim_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24"
          $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ShellMainWindow.TheDimmingUnder*)
 set_tests_properties(view_dim_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
@@ -177,7 +179,7 @@ set_tests_properties(view_dim_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
 
 # A 1366 x 768 screen: a frame kept from a 1600 x 1000 one brought back on it, and the list's
 # words at the sizes the window takes there.
-add_test(NAME view_small_screen_xcb COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1366x768x24"
+add_test(NAME view_small_screen_xcb COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a -s "-screen 0 1366x768x24"
          $<TARGET_FILE:vorel_view_tests>
          --gtest_filter=ShellMainWindow.ARestoredFrame*:ShellListSizes.*)
 set_tests_properties(view_small_screen_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
@@ -190,6 +192,7 @@ set_tests_properties(view_small_screen_xcb PROPERTIES TIMEOUT 300 ENVIRONMENT
 # (app/views/web/asan_options.cpp).
 file(GLOB VOREL_WEB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/views/web/*_test.cpp)
 add_executable(vorel_web_tests ${VOREL_WEB_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/app/views/web/web_test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp
                ${CMAKE_SOURCE_DIR}/app/views/web/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
 set_target_properties(vorel_web_tests PROPERTIES AUTOMOC ON)
@@ -203,8 +206,10 @@ add_dependencies(vorel_web_tests vorel_sample)
 target_link_libraries(vorel_web_tests PRIVATE vorel_views vorel_reader_web_linked Qt6::Test GTest::gtest GTest::gmock)
 # Each suite also gets a private session bus: without one, Qt's D-Bus thread has libdbus start a
 # bus by forking, and under AddressSanitizer the forked child can hang on an allocator lock that
-# another thread held at the fork.
-vorel_test_suites(vorel_web_tests TIMEOUT 300 LAUNCHER dbus-run-session -- xvfb-run -a
+# another thread held at the fork. The bus, and what it starts, get a home of their own
+# (tests/tools/own_home), as the xcb entries' do.
+vorel_test_suites(vorel_web_tests TIMEOUT 300
+                  LAUNCHER ${CMAKE_SOURCE_DIR}/tests/tools/own_home dbus-run-session -- xvfb-run -a
                   TEST_ENV QTWEBENGINE_DISABLE_SANDBOX=1
                   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0")
 
@@ -214,6 +219,7 @@ add_executable(vorel_view_peer_tests ${CMAKE_SOURCE_DIR}/tests/views/compose_pee
                ${CMAKE_SOURCE_DIR}/tests/views/invitation_peer.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/files.cpp
                ${CMAKE_SOURCE_DIR}/app/views/test_main.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/asan_options.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp
                ${CMAKE_SOURCE_DIR}/tests/support/peers/dovecot.cpp

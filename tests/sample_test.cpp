@@ -18,7 +18,9 @@
 
 #include "bridge/core.h"
 #include "bridge/testing/test_core.h"
+#include "core/content/mime/mime.h"
 #include "core/data/store/accounts/accounts.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::synth {
@@ -198,6 +200,40 @@ TEST(SampleMailRuns, TheSameOptionsGiveTheSameMail) {
   EXPECT_EQ(rows_one, rows_two);
   EXPECT_GT(rows_one.size(), 300u);
   EXPECT_EQ(files_one.size(), files_two.size());
+}
+
+// The benchmarks' corpus: the same options write the same files, byte for byte, each one a
+// message that reads back as the entry that names it, in the folder the entry names.
+TEST(SampleMailRuns, TheMaildirIsTheSameEveryRunAndReadsBackAsWritten) {
+  testing::TempDir a, b;
+  const SampleOptions options{.now = kNow, .threads = 100};
+  auto one = write_maildir(a / "mail", options, 120);
+  auto two = write_maildir(b / "mail", options, 120);
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(two) << two.error().text();
+  ASSERT_EQ(one->size(), 120u);
+  ASSERT_EQ(two->size(), 120u);
+  std::set<std::string> folders;
+  for (std::size_t i = 0; i < one->size(); ++i) {
+    const MaildirEntry& e = (*one)[i];
+    SCOPED_TRACE(e.file.string());
+    folders.insert(e.folder);
+    EXPECT_EQ(fs::relative(e.file, a / "mail"), fs::relative((*two)[i].file, b / "mail"));
+    const std::string raw = testing::read_file(e.file);
+    EXPECT_EQ(raw, testing::read_file((*two)[i].file));
+    EXPECT_EQ(e.file.parent_path(),
+              (e.folder == "INBOX" ? a / "mail" : a / "mail" / ("." + e.folder)) / "cur");
+    const auto [envelope, body] = mime::parse_full(raw, "blob");
+    EXPECT_EQ(envelope.subject, e.subject);
+    EXPECT_EQ(envelope.from_addr, e.from);
+    EXPECT_EQ(envelope.has_attachments, e.attachment);
+    EXPECT_NE(body.text.find(e.text.substr(0, e.text.find_first_of(" \n"))), std::string::npos);
+  }
+  EXPECT_EQ(folders, (std::set<std::string>{"Archive", "INBOX", "Sent"}));
+  // A folder already there is never written into.
+  auto again = write_maildir(a / "mail", options, 10);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), (a / "mail").string() + " is there already");
 }
 
 TEST(SampleMailRuns, RefusesAFolderWithAnotherAccount) {

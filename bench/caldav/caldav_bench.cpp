@@ -1,11 +1,12 @@
 // Measures CalDAV sync against Radicale on loopback (tests/peers/servers/radicale): the first sync
-// of the benchmark calendar (../shared/bench-data/gen_calendar.py, 1,000 events, each UID stored as
-// its own object by one PUT) into an empty store, and a sync with nothing changed from the cursor
-// and the known items the first one left; when vdirsyncer is installed, side by side with its run
-// of the same two syncs (into an empty folder, then again) against the same server in the same run.
-// Each figure is the median of --runs; the machine's load is printed before each side. Vorel's
-// figure is the sync as far as the parsed events in memory: storing them and rebuilding their
-// occurrences come with the calendar's own sync.
+// of the benchmark calendar (the first 1,000 items of the synthetic calendars,
+// core/content/calendar/synth, each UID stored as its own object by one PUT) into an empty store,
+// and a sync with nothing changed from the cursor and the known items the first one left; when
+// vdirsyncer is installed, side by side with its run of the same two syncs (into an empty folder,
+// then again) against the same server in the same run. Each figure is the median of --runs; the
+// machine's load is printed before each side. Vorel's figure is the sync as far as the parsed
+// events in memory: storing them and rebuilding their occurrences come with the calendar's own
+// sync.
 //
 //   bench_caldav [--events N] [--runs N] [--vdirsyncer PATH|none]
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include "bench/support/peer.h"
 #include "bench/support/usage.h"
 #include "core/base/runtime/clock.h"
+#include "core/content/calendar/synth/synth.h"
 #include "core/protocols/calendar/sources/caldav/caldav.h"
 #include "core/protocols/net/http.h"
 #include "core/protocols/secrets/secrets.h"
@@ -49,19 +51,22 @@ using vorel::bench::seconds_since;
 
 namespace {
 
+// The synthetic calendars' first `events` items as iCalendar, around a fixed date so that every
+// run serves the same; written under build/bench-data/ to be looked at.
 fs::path calendar_file(const fs::path& root, int events) {
-  const fs::path out = root / "build" / "bench-data" / ("calendar-" + std::to_string(events));
+  const fs::path out =
+      root / "build" / "bench-data" / ("sample-calendar-" + std::to_string(events));
   if (fs::exists(out / "events.ics")) return out / "events.ics";
   // Written beside its place and renamed into it once whole.
   const fs::path partial = out.string() + ".partial";
   std::error_code ec;
   fs::remove_all(partial, ec);
   fs::create_directories(partial);
-  const std::string cmd =
-      "/usr/bin/python3 '" + vorel::bench::bench_data_generator(root, "gen_calendar.py").string() +
-      "' --events " + std::to_string(events) + " --out '" + partial.string() + "' >/dev/null";
   std::cerr << "generating " << events << " events into " << out << "\n";
-  if (std::system(cmd.c_str()) != 0) die("calendar generation failed");
+  constexpr int64_t kNow = 1'748'779'200;  // 2025-06-01 12:00 UTC
+  const std::string text = vorel::calendar::synth::ical_text(
+      vorel::calendar::model::Instant{kNow, 0}, static_cast<uint64_t>(std::max(events, 1)));
+  std::ofstream(partial / "events.ics", std::ios::binary) << text;
   fs::remove_all(out, ec);
   fs::rename(partial, out);
   return out / "events.ics";

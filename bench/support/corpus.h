@@ -1,6 +1,7 @@
-// The benchmarks' shared corpus: the Maildir tree that ../shared/bench-data/gen_corpus.py writes
-// (made on first use under build/bench-data/ and reused), its files, and its search intents with
-// the counts the generator expects.
+// The benchmarks' shared corpus: the sample mailbox's conversations (core/content/synth/sample.h,
+// a fixed seed and a fixed date, so every run has the same mail) written as a Maildir++ tree, made
+// on first use under build/bench-data/ and reused; its files, and its search intents with the
+// counts worked out from what was written.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +10,8 @@
 
 namespace vorel::bench {
 
-// The corpus of `count` messages (seed 1729): `given` when not empty, else the cached one,
-// generated when missing. Exits the program when generation fails.
+// The corpus of `count` messages: `given` when not empty, else the cached one, generated when
+// missing. Exits the program when generation fails.
 std::filesystem::path corpus(int count, const std::filesystem::path& given = {});
 
 struct MailFile {
@@ -23,7 +24,7 @@ std::vector<MailFile> mail_files(const std::filesystem::path& corpus, int limit)
 
 std::string read_file(const std::filesystem::path& p);
 
-// One search intent of the generator, in its neutral form ("word:x AND from:y", "date:A..B").
+// One search intent of the corpus, in its neutral form ("word:x AND from:y", "date:A..B").
 struct Intent {
   std::string id;
   std::string neutral;

@@ -30,14 +30,6 @@ fs::path repo_root() {
   return fs::current_path();
 }
 
-fs::path bench_data_generator(const fs::path& root, std::string_view name) {
-  for (fs::path q = root; !q.empty() && q != q.root_path(); q = q.parent_path()) {
-    const fs::path file = q.parent_path() / "shared" / "bench-data" / name;
-    if (fs::exists(file)) return file;
-  }
-  die(std::string(name) + " not found beside " + root.string());
-}
-
 Peer::~Peer() {
   if (pid > 0) {
     kill(pid, SIGTERM);

@@ -21,11 +21,6 @@ double seconds_since(Clock::time_point t0);
 // The folder above the working folder that holds scripts/setup, else the working folder.
 std::filesystem::path repo_root();
 
-// A generator of the shared benchmark data ("gen_corpus.py"): in shared/bench-data beside the
-// repository, or beside any folder above it (worktrees). Dies when there is none.
-std::filesystem::path bench_data_generator(const std::filesystem::path& root,
-                                           std::string_view name);
-
 // A peer script of tests/peers, started with python3 on a folder of its own, which it writes
 // its port into. Stopped, and its folder removed, when this goes.
 struct Peer {

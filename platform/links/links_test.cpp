@@ -10,26 +10,22 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/temp_dir.h"
-
 namespace vorel::platform {
 namespace {
 
 TEST(DesktopLinks, ASchemeIsHandledOnlyWhereAnApplicationIsItsDefault) {
-  vorel::testing::TempDir home;
-  const auto apps = home.path() / "data" / "applications";
+  // The program's own XDG folders (tests/support/private_home.h), which GIO takes once, at its
+  // first question: whichever test asked first, these are the folders it reads.
+  const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+  const std::filesystem::path config = std::getenv("XDG_CONFIG_HOME");
+  const auto apps = data / "applications";
   std::filesystem::create_directories(apps);
-  std::filesystem::create_directories(home.path() / "config");
+  std::filesystem::create_directories(config);
   std::ofstream(apps / "vorel-meeting-test.desktop")
       << "[Desktop Entry]\nType=Application\nName=Meeting test\nExec=/bin/true %u\n"
          "MimeType=x-scheme-handler/vorelmeet;\n";
-  std::ofstream(home.path() / "config" / "mimeapps.list")
+  std::ofstream(config / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/vorelmeet=vorel-meeting-test.desktop\n";
-  // GIO reads the folders once, at its first question: these come before any.
-  ASSERT_EQ(setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
-  ASSERT_EQ(setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1), 0);
-  ASSERT_EQ(setenv("XDG_DATA_DIRS", (home.path() / "none").c_str(), 1), 0);
-  ASSERT_EQ(setenv("XDG_CONFIG_DIRS", (home.path() / "none").c_str(), 1), 0);
   struct Case {
     std::string scheme;
     bool handled;
@@ -39,10 +35,8 @@ TEST(DesktopLinks, ASchemeIsHandledOnlyWhereAnApplicationIsItsDefault) {
     SCOPED_TRACE(c.scheme);
     EXPECT_EQ(desktopHandlesScheme(c.scheme), c.handled);
   }
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_DIRS");
-  unsetenv("XDG_CONFIG_DIRS");
+  std::filesystem::remove(apps / "vorel-meeting-test.desktop");
+  std::filesystem::remove(config / "mimeapps.list");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 namespace vorel::app {
@@ -159,6 +161,36 @@ uint64_t spaceNeeded(const client::LocalModelInfo& model) {
   if (const auto* paused = std::get_if<client::ModelState::Paused>(&model.state.value))
     done = std::min(paused->done, model.size);
   return model.size - done + kSpaceMargin;
+}
+
+std::expected<uint64_t, std::string> freeSpace(const std::string& folder) {
+  namespace fs = std::filesystem;
+  if (folder.empty() || folder.front() != '/') return std::unexpected("no folder to hold it");
+  fs::path asked = fs::path(folder).lexically_normal();
+  std::error_code error;
+  // Up to the nearest folder that is there; any other failure than its absence is the answer.
+  while (!fs::exists(asked, error) && !error && asked != asked.root_path())
+    asked = asked.parent_path();
+  if (error) return std::unexpected(error.message());
+  const auto space = fs::space(asked, error);
+  if (error) return std::unexpected(error.message());
+  return static_cast<uint64_t>(space.available);
+}
+
+std::optional<SpaceNotice> spaceNotice(const client::LocalModelInfo& model,
+                                       const std::expected<uint64_t, std::string>& free) {
+  const uint64_t needed = spaceNeeded(model);
+  if (!free) {
+    return SpaceNotice{"Could not check the free space",
+                       model.name + " needs " + byteText(static_cast<double>(needed)) +
+                           ", but Vorel could not tell how much space this computer has free (" +
+                           free.error() + "), so the download did not start."};
+  }
+  if (*free >= needed) return std::nullopt;
+  return SpaceNotice{"Not enough free space", model.name + " needs " +
+                                                  byteText(static_cast<double>(needed)) +
+                                                  " and this computer has " +
+                                                  byteText(static_cast<double>(*free)) + " free."};
 }
 
 RemoteView remoteView(const client::AiSettingsInfo& ai, client::AiProvider provider) {

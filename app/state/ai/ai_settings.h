@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,21 @@ bool stateFailed(const client::LocalModelInfo& model);
 uint64_t sizeOnDisk(const client::LocalModelInfo& model);
 // Bytes a download still needs on disk, with 500,000,000 to spare.
 uint64_t spaceNeeded(const client::LocalModelInfo& model);
+// The bytes free to the person on the volume that holds `folder`. A folder not made yet (the data
+// folder before the first run, the models' folder before the first download) is on the volume of
+// the nearest folder above it that exists, so that one is asked; the error is the system's reason
+// why none could be.
+std::expected<uint64_t, std::string> freeSpace(const std::string& folder);
+// What starting a download says instead of starting it, given the free space `free`: nothing
+// when the model fits; "Not enough free space" when it does not; and when the space could not be
+// read, that it could not, since a download that does not fit would fill the disk under the
+// person's mail.
+struct SpaceNotice {
+  std::string title;
+  std::string message;
+};
+std::optional<SpaceNotice> spaceNotice(const client::LocalModelInfo& model,
+                                       const std::expected<uint64_t, std::string>& free);
 
 // ---- A remote provider's account.
 struct RemoteView {

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
 namespace vorel::app {
 namespace {
 
@@ -58,6 +64,64 @@ TEST(AiSettingsTexts, OnlyAPausedDownloadNeedsLessThanTheWholeFile) {
   EXPECT_EQ(spaceNeeded(model), 2'500'000'000u);
   model.state.value = ModelState::Paused{3'000'000'000};  // a file larger than it should be
   EXPECT_EQ(spaceNeeded(model), 500'000'000u);
+}
+
+// A data folder that is not there yet (a first run) is on the volume of the nearest folder above
+// it; a path that no folder can answer for is an error, never a silent "enough".
+TEST(AiSettingsTexts, FreeSpaceIsAskedOfTheNearestFolderThatExists) {
+  vorel::testing::TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  const auto there = std::filesystem::space(dir.path()).available;
+  for (const std::string folder :
+       {"", "/Vorel", "/Vorel/Sample/models", "/file/Vorel", "/./a/../b"}) {
+    SCOPED_TRACE(folder);
+    const auto free = freeSpace(dir.path().string() + folder);
+    ASSERT_TRUE(free) << free.error();
+    // Others write to the same volume meanwhile.
+    EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(there), 1e9);
+  }
+  struct Case {
+    std::string folder;
+    std::string error;
+  };
+  const std::string tooLong = dir.path().string() + "/" + std::string(300, 'x');
+  for (const Case& c : std::vector<Case>{
+           {"", "no folder to hold it"},
+           {"relative/Vorel", "no folder to hold it"},
+           {tooLong + "/Vorel", "File name too long"},
+       }) {
+    SCOPED_TRACE(c.folder);
+    const auto free = freeSpace(c.folder);
+    ASSERT_FALSE(free);
+    EXPECT_EQ(free.error(), c.error);
+  }
+}
+
+TEST(AiSettingsTexts, ADownloadThatMayNotFitSaysSoInstead) {
+  const client::LocalModelInfo model{"m", "Gemma", "", 2'000'000'000, "", {}};
+  struct Case {
+    std::expected<uint64_t, std::string> free;
+    std::optional<std::string> title;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {2'500'000'000, std::nullopt, ""},
+      {uint64_t{1} << 62, std::nullopt, ""},
+      {2'499'999'999, "Not enough free space",
+       "Gemma needs 2.50 GB and this computer has 2.50 GB free."},
+      {0, "Not enough free space", "Gemma needs 2.50 GB and this computer has 0 bytes free."},
+      {std::unexpected("Input/output error"), "Could not check the free space",
+       "Gemma needs 2.50 GB, but Vorel could not tell how much space this computer has free "
+       "(Input/output error), so the download did not start."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto notice = spaceNotice(model, c.free);
+    ASSERT_EQ(notice.has_value(), c.title.has_value());
+    if (!notice) continue;
+    EXPECT_EQ(notice->title, *c.title);
+    EXPECT_EQ(notice->message, c.message);
+  }
 }
 
 TEST(AiSettingsTexts, TheDefaultModelFollowsTheProvidersCheapestFamily) {

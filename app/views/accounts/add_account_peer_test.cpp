@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,7 @@
 #include "tests/support/peers/dovecot.h"
 #include "tests/support/peers/relay.h"
 #include "tests/support/peers/standin.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::views {
@@ -74,7 +76,7 @@ class RealCoreSheet : public ::testing::Test {
     if (!relay_) VOREL_PEER_MISSING(why);
     ::setenv("SSL_CERT_FILE", dovecot_->ca_file().c_str(), 1);
     const std::string data = (home_.path() / "data").string();
-    ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+    dataHome_.emplace("XDG_DATA_HOME", data);
     env_ = testing::realCoreEnvironment(main_, clock_, defaults_);
     auto made = app::AppModel::create(env_);
     ASSERT_TRUE(made) << made.error();
@@ -86,7 +88,7 @@ class RealCoreSheet : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     model_.reset();
-    ::unsetenv("XDG_DATA_HOME");
+    dataHome_.reset();
     ::unsetenv("SSL_CERT_FILE");
   }
 
@@ -117,6 +119,7 @@ class RealCoreSheet : public ::testing::Test {
   std::unique_ptr<vorel::testing::Dovecot> dovecot_;
   std::unique_ptr<Relay> relay_;
   vorel::testing::TempDir home_;
+  std::optional<vorel::testing::ScopedEnv> dataHome_;
   platform::MemoryDefaults defaults_{platform::TextMap{{"VorelTestData", "Sheet"}}};
   QtMainThread main_;
   platform::SystemClock clock_;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "tests/support/fakes/tiny_model.h"
 #include "tests/support/peers.h"
 #include "tests/support/peers/agent_client.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::views {
@@ -73,7 +75,7 @@ class AiLocalView : public ::testing::Test {
     if (!fs::exists(vorel::testing::ai_helper()))
       VOREL_PEER_MISSING(vorel::testing::ai_helper().string() + " is not built");
     const std::string data = (home_.path() / "data").string();
-    ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+    dataHome_.emplace("XDG_DATA_HOME", data);
     const std::string folder = data + "/Vorel/AiLocal";
     QProcess sample;
     sample.start(VOREL_SAMPLE_TOOL, {"--dir", QString::fromStdString(folder), "--threads", "8"});
@@ -110,7 +112,7 @@ class AiLocalView : public ::testing::Test {
     window_.reset();
     model_.reset();
     theme_.reset();
-    ::unsetenv("XDG_DATA_HOME");
+    dataHome_.reset();
     ::unsetenv("VOREL_AI_PAUSE_MS");
     ::unsetenv("VOREL_AI_THREADS");
   }
@@ -128,6 +130,7 @@ class AiLocalView : public ::testing::Test {
   }
 
   vorel::testing::TempDir home_;
+  std::optional<vorel::testing::ScopedEnv> dataHome_;
   platform::MemoryDefaults defaults_{platform::TextMap{{"VorelTestData", "AiLocal"}}};
   QtMainThread main_;
   platform::SystemClock clock_;

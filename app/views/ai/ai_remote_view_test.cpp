@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/state/ai/ai_model.h"
@@ -36,6 +37,7 @@
 #include "platform/defaults/defaults.h"
 #include "tests/support/peers.h"
 #include "tests/support/peers/standin.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::views {
@@ -49,7 +51,7 @@ class AiRemoteView : public ::testing::Test {
   void SetUp() override {
     if (auto why = standin_.start("ai-standin"); !why.empty()) VOREL_PEER_MISSING(why);
     const std::string data = (home_.path() / "data").string();
-    ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+    dataHome_.emplace("XDG_DATA_HOME", data);
     const std::string folder = data + "/Vorel/AiRemote";
     QProcess sample;
     sample.start(VOREL_SAMPLE_TOOL, {"--dir", QString::fromStdString(folder), "--threads", "8"});
@@ -66,7 +68,7 @@ class AiRemoteView : public ::testing::Test {
     window_.reset();
     model_.reset();
     theme_.reset();
-    ::unsetenv("XDG_DATA_HOME");
+    dataHome_.reset();
   }
 
   // OpenAI at the stand-in, answering as `behaviour` says, with automatic summaries on.
@@ -135,6 +137,7 @@ class AiRemoteView : public ::testing::Test {
 
   vorel::testing::StandIn standin_;
   vorel::testing::TempDir home_;
+  std::optional<vorel::testing::ScopedEnv> dataHome_;
   platform::MemoryDefaults defaults_{platform::TextMap{{"VorelTestData", "AiRemote"}}};
   QtMainThread main_;
   platform::SystemClock clock_;

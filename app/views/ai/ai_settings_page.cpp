@@ -20,7 +20,6 @@
 #include <QVBoxLayout>
 
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -477,20 +476,12 @@ class AiSettingsPage : public QWidget {
   }
 
   void download(const LocalModelInfo& m) {
-    const uint64_t needed = app::spaceNeeded(m);
-    std::error_code error;
-    const auto space = std::filesystem::space(model().dataDirectory(), error);
-    if (!error && space.available < needed) {
+    // Where the space cannot be read the download waits too: one that does not fit would fill
+    // the disk under the person's mail, which is worse than a notice.
+    if (auto notice = app::spaceNotice(m, app::freeSpace(model().dataDirectory()))) {
       // A notice in the app's own sheet, with its one button.
       presentSheet(*window(), c_.theme,
-                   {"Not enough free space",
-                    m.name + " needs " + app::byteText(static_cast<double>(needed)) +
-                        " and this computer has " +
-                        app::byteText(static_cast<double>(space.available)) + " free.",
-                    "",
-                    {},
-                    false,
-                    "OK"});
+                   {std::move(notice->title), std::move(notice->message), "", {}, false, "OK"});
       return;
     }
     choose(m.id);

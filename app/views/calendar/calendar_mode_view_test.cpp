@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <tuple>
 
 #include "app/state/calendar/calendar_model.h"
@@ -60,6 +61,7 @@
 #include "app/views/testing/mail_core.h"
 #include "app/views/testing/themed_shots.h"
 #include "app/views/testing/window_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::views {
@@ -1528,7 +1530,7 @@ TEST_F(CalendarModeTest, TheCalendarIntroIsMarkedDoneHoweverItCloses) {
 class CalendarBenchRun : public CalendarModeTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
+    dataHome.emplace("XDG_DATA_HOME", (home.path() / "data").string());
     defaults.set("VorelCalBench", true);
     CalendarBench::undecide();
     CalendarModeTest::SetUp();
@@ -1536,9 +1538,10 @@ class CalendarBenchRun : public CalendarModeTest {
   void TearDown() override {
     CalendarModeTest::TearDown();
     CalendarBench::undecide();
-    unsetenv("XDG_DATA_HOME");
+    dataHome.reset();
   }
   vorel::testing::TempDir home;
+  std::optional<vorel::testing::ScopedEnv> dataHome;
 };
 
 TEST_F(CalendarBenchRun, TheAppTypesItsPageKeysAndAppendsTheFigures) {

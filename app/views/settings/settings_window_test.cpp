@@ -44,6 +44,7 @@
 #include "app/views/shell/toast_view.h"
 #include "app/views/testing/mail_core.h"
 #include "core/content/rich/rich.h"
+#include "tests/support/scoped_env.h"
 
 namespace vorel::views {
 namespace {
@@ -2058,6 +2059,33 @@ TEST_F(SettingsWindowTest, NotEnoughFreeSpaceIsSaidInTheAppsOwnSheet) {
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), sheet->cancelButton());
   shootBoth("ai-local-low-space");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(shownSheet());
+  EXPECT_TRUE(core->modelCalls.empty());
+  EXPECT_EQ(core->aiInfo.localModel, "gemma");
+}
+
+// Where no folder can say how much space is free, the download waits and the sheet says why.
+TEST_F(SettingsWindowTest, AFreeSpaceThatCannotBeReadIsSaidAndDownloadsNothing) {
+  core->aiInfo.provider = client::AiProvider::local;
+  core->aiInfo.localModel = "gemma";
+  model().ai().reloadAI();
+  open({Kind::ai});
+  // A name longer than any file system takes: nothing above the data folder can be asked.
+  const vorel::testing::ScopedEnv data("XDG_DATA_HOME", "/" + std::string(300, 'x'));
+  find<QPushButton>("downloadModel:qwen")->click();
+  settle();
+  ConfirmSheet* sheet = shownSheet();
+  ASSERT_TRUE(sheet);
+  const auto texts = sheetTexts(*sheet);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Could not check the free space");
+  EXPECT_EQ(texts[1],
+            "Qwen 3 8B needs 505 MB, but Vorel could not tell how much space this computer has "
+            "free (File name too long), so the download did not start.");
+  EXPECT_EQ(sheet->cancelButton()->text(), "OK");
+  shootBoth("ai-local-space-unknown");
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   settle();
   EXPECT_FALSE(shownSheet());

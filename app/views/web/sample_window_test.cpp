@@ -28,6 +28,7 @@
 #include "app/views/testing/real_core.h"
 #include "app/views/testing/spin.h"
 #include "platform/defaults/defaults.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorel::views {
@@ -52,7 +53,7 @@ class SampleWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string data = (home.path() / "data").string();
-    ASSERT_EQ(setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+    dataHome.emplace("XDG_DATA_HOME", data);
     folder = data + "/Vorel/Sample";
 
     QProcess sample;
@@ -68,10 +69,11 @@ class SampleWindow : public ::testing::Test {
   }
   void TearDown() override {
     model.reset();
-    unsetenv("XDG_DATA_HOME");
+    dataHome.reset();
   }
 
   vorel::testing::TempDir home;
+  std::optional<vorel::testing::ScopedEnv> dataHome;
   std::string folder;
   platform::MemoryDefaults defaults{platform::TextMap{{"VorelTestData", "Sample"}}};
   QtMainThread main;

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLocale>
 
 #include "app/views/reader/reader_engine.h"
 #include "app/views/reader/reader_schemes.h"
+#include "tests/support/private_home.h"
 
 int main(int argc, char** argv) {
+  // The engine's profile, caches and the data folder go to folders of the program's own.
+  vorel::testing::usePrivateHome();
+  vorel::testing::useFixedZoneAndLanguage();
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the suites (ctest's entries are made so) needs no display.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
@@ -25,5 +30,7 @@ int main(int argc, char** argv) {
   vorel::views::useReaderWeb(&vorel_make_reader_web);
   vorel::views::useDescriptionWeb(&vorel_make_description_web);
   QApplication app(argc, argv);
+  // The same words whatever the machine's language, as the views' tests.
+  QLocale::setDefault(QLocale::c());
   return RUN_ALL_TESTS();
 }

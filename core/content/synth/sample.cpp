@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -415,7 +417,9 @@ struct Planned {
   Draft draft;
   Kind kind = Kind::Synthetic;
   bool archived = false;
-  std::string raw;  // rich messages only
+  std::string raw;   // rich messages only
+  std::string text;  // rich messages only: the plain text a search reads
+  std::size_t thread = 0;
 };
 
 // The conversations of the sample, drawn from a fixed seed so that every run makes the same.
@@ -489,11 +493,14 @@ std::vector<Planned> plan_conversations(const SampleOptions& options,
                : (u < 0.40 && previous) ? Kind::Quoted
                                         : Kind::Synthetic;
       p.archived = archived;
+      p.thread = t;
       const std::size_t number = planned.size();
       if (p.kind == Kind::Synthetic) {
         previous_text = body_text(kFirstBody + number);
       } else {
         p.raw = rich_message(d, p.kind, state, previous, number, previous_text);
+        p.text = previous_text;
+        if (p.kind != Kind::Html && previous) p.text += "\n" + previous->text;
       }
       previous = Quote{d.from->name, d.date, previous_text};
       planned.push_back(std::move(p));
@@ -581,7 +588,66 @@ std::size_t plan_invitations(std::vector<Planned>& planned, const std::vector<Pe
   return invites.size();
 }
 
+// The raw text of a planned message numbered `i`.
+std::string raw_of(const Planned& p, std::size_t i) {
+  if (!p.raw.empty()) return p.raw;
+  return crlf(headers(p.draft) + "Content-Type: text/plain; charset=utf-8\n\n" +
+              body_text(kFirstBody + i) + "\n");
+}
+
 }  // namespace
+
+Result<std::vector<MaildirEntry>> write_maildir(const std::filesystem::path& dir,
+                                                const SampleOptions& options, std::size_t limit) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::exists(dir, error) || error)
+    return std::unexpected(Error::other(dir.string() + " is there already"));
+  const auto folks = people();
+  const Person me{std::string(kMyName), std::string(kSampleAddress)};
+  const std::vector<Planned> planned = plan_conversations(options, folks, me);
+  const std::array<std::string_view, 3> folders = {"INBOX", "Sent", "Archive"};
+  for (std::string_view folder : folders) {
+    const fs::path box = folder == "INBOX" ? dir : dir / ("." + std::string(folder));
+    for (const char* part : {"cur", "new", "tmp"}) {
+      fs::create_directories(box / part, error);
+      if (error)
+        return std::unexpected(Error::other((box / part).string() + ": " + error.message()));
+    }
+  }
+  std::vector<MaildirEntry> out;
+  out.reserve(std::min(limit, planned.size()));
+  for (std::size_t i = 0; i < planned.size() && i < limit; ++i) {
+    const Planned& p = planned[i];
+    const Draft& d = p.draft;
+    const model::Flags flags = d.flags | (d.mine ? model::flag::kSeen : 0);
+    // Maildir's flags, in the order of their letters.
+    std::string info = ":2,";
+    if (flags & model::flag::kFlagged) info += 'F';
+    if (flags & model::flag::kAnswered) info += 'R';
+    if (flags & model::flag::kSeen) info += 'S';
+    char name[48];
+    std::snprintf(name, sizeof name, "%010zu.sample", i);
+    MaildirEntry e;
+    e.folder = std::string(folders[d.mine ? 1 : p.archived ? 2 : 0]);
+    const fs::path box = e.folder == "INBOX" ? dir : dir / ("." + e.folder);
+    e.file = box / "cur" / (name + info);
+    const std::string raw = raw_of(p, i);
+    std::ofstream file(e.file, std::ios::binary);
+    file.write(raw.data(), static_cast<std::streamsize>(raw.size()));
+    if (!file.flush()) return std::unexpected(Error::other(e.file.string() + ": not written"));
+    e.from = d.from->addr;
+    for (const auto* person : d.to) e.recipients.push_back(person->addr);
+    for (const auto* person : d.cc) e.recipients.push_back(person->addr);
+    e.subject = d.subject;
+    e.date = d.date;
+    e.text = p.raw.empty() ? body_text(kFirstBody + i) : p.text;
+    e.attachment = p.kind == Kind::Attachment;
+    e.thread = p.thread;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& options) {
   VOREL_ASSIGN(bool present, core.store().read(sample_present));

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error/error.h"
 #include "core/data/root/vorel.h"
@@ -37,5 +40,25 @@ struct SampleReport {
 // The account, its mailboxes, the VIPs and every message go in one write transaction, so a
 // failure leaves no half sample (only blobs for the collector).
 Result<SampleReport> fill_sample(const root::Vorel& core, const SampleOptions& options);
+
+// One message of the sample's Maildir, with what a search for it reads.
+struct MaildirEntry {
+  std::filesystem::path file;
+  std::string folder;                   // "INBOX", "Sent" or "Archive"
+  std::string from;                     // the sender's address
+  std::vector<std::string> recipients;  // the To and Cc addresses
+  std::string subject;
+  int64_t date = 0;
+  std::string text;  // the body's own plain text (of a reply, with the text it quotes)
+  bool attachment = false;
+  std::size_t thread = 0;  // the conversation's number, from 0
+};
+
+// The sample's conversations (without the invitations), drawn as fill_sample draws them, written
+// as a Maildir++ tree into `dir`, which must not exist yet: INBOX at its root, ".Sent" and
+// ".Archive" beside it, at most `limit` messages. Each file is named by its message's number, so
+// its name sorts in the order drawn. For the benchmarks, which import it or serve it over IMAP.
+Result<std::vector<MaildirEntry>> write_maildir(const std::filesystem::path& dir,
+                                                const SampleOptions& options, std::size_t limit);
 
 }  // namespace vorel::synth

@@ -112,7 +112,10 @@ class ImapSyncPeer : public ::testing::Test {
     for (size_t i = 1; i <= messages.size(); ++i) {
       fs::path file = fresh / fmt::format("{}.M{}P{}.seed", 1765000000 + i, i, getpid());
       std::ofstream(file, std::ios::binary) << messages[i - 1];
-      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      // Run by root, Dovecot reads the mail as nobody; else as whoever runs the tests.
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      }
     }
   }
   void seed_inbox(int count) {

@@ -188,7 +188,6 @@ std::unique_ptr<Dovecot> Dovecot::start(bool plain_caps, const std::string& oaut
   };
   if (!find_program("dovecot") || !find_program("doveadm"))
     return fail("dovecot-imapd is not installed");
-  if (geteuid() != 0) return fail("the Dovecot peer needs root");
 
   auto dir = make_folder();
   if (!dir) return fail("no folder for the Dovecot peer: " + dir.error().text());
@@ -352,8 +351,9 @@ Result<void> Dovecot::deliver_inbox(std::string_view user,
       out << raw;
       if (!out) return std::unexpected(Error::io("cannot write " + file.string()));
     }
-    // Dovecot runs its mail processes as nobody.
-    if (::chown(file.c_str(), 65534, 65534) != 0) return std::unexpected(Error::from_errno(errno));
+    // Run by root, Dovecot runs its mail processes as nobody; else as whoever runs the tests.
+    if (geteuid() == 0 && ::chown(file.c_str(), 65534, 65534) != 0)
+      return std::unexpected(Error::from_errno(errno));
   }
   return {};
 }

@@ -25,7 +25,7 @@ class Dovecot {
   // A non-empty oauth2_url adds AUTHENTICATE XOAUTH2, with tokens checked by introspection at
   // that URL (see tests/peers/servers/dovecot). The server listens on free ports, chosen again when
   // another process takes one first; first_ports, when not 0, are the ones it tries first.
-  // Returns nullptr when it cannot (not installed, not root, failed to start) and leaves the
+  // Returns nullptr when it cannot (not installed, failed to start) and leaves the
   // reason in failure().
   static std::unique_ptr<Dovecot> start(bool plain_caps = false, const std::string& oauth2_url = {},
                                         std::pair<uint16_t, uint16_t> first_ports = {});

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <set>
 #include <string>
 
+#include "core/content/calendar/ical/writer.h"
 #include "core/content/synth/synth.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/calendar/calendar.h"
@@ -230,6 +232,39 @@ Result<Built> generate(const store::Store& store, model::Instant now) {
     VOREL_ASSIGN(built.occurrences, store::calendar::occurrence_count_like(c, pattern()));
     return built;
   });
+}
+
+std::string ical_text(model::Instant now, uint64_t count) {
+  constexpr std::string_view kProduct = "-//Vorel//Synthetic calendars//EN";
+  Generator g;
+  const recur::Window span = window(now);
+  const model::Date first = utc_date(span.start);
+  std::string out = fmt::format("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:{}\r\n", kProduct);
+  for (uint64_t i = 0; i < count; ++i) {
+    (void)g.draw();  // the calendar generate() puts it in, so the draws after it stay the same
+    std::string uid = fmt::format("synthetic-{}@{}", i, kMailDomain);
+    std::vector<model::EventData> events;
+    events.push_back(i < kSeries ? series(g, uid, now) : single(g, uid, first, 1095));
+    if (i < kWithOverrides)
+      for (auto& m : overrides(g, events.front(), span)) events.push_back(std::move(m));
+    std::set<std::string> moved;
+    for (const auto& event : events) {
+      // The writer's whole object, of which the VEVENT alone goes in: its zone is the
+      // database's, named by TZID.
+      const std::string object = ical::write_event(event, kProduct, now);
+      const auto begin = object.find("BEGIN:VEVENT\r\n");
+      const auto end = object.rfind("END:VEVENT\r\n");
+      if (begin == std::string::npos || end == std::string::npos || end <= begin) continue;
+      std::string block = object.substr(begin, end + 12 - begin);
+      // Both draws of a series may move the same occurrence; one object holds it once.
+      const auto id = block.find("\r\nRECURRENCE-ID");
+      if (id != std::string::npos &&
+          !moved.insert(block.substr(id, block.find("\r\n", id + 2) - id)).second)
+        continue;
+      out += block;
+    }
+  }
+  return out + "END:VCALENDAR\r\n";
 }
 
 Result<void> busy_only_first(const store::Store& store) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/base/error/error.h"
@@ -51,6 +52,11 @@ std::vector<model::EventData> overrides(Generator& g, const model::EventData& ma
 
 // Replaces the calendars of an earlier run by a new run's, in one write: all of it or nothing.
 Result<Built> generate(const store::Store& store, model::Instant now);
+
+// The first `count` items a run around `now` draws (more than a run stores go on with single
+// events) as one iCalendar text: every item's VEVENTs together, a moved occurrence after its
+// series, DTSTAMP at `now`. For the benchmarks that serve a calendar, one object per UID.
+std::string ical_text(model::Instant now, uint64_t count);
 
 // Whether the store holds the calendars of a run.
 Result<bool> generated(const store::Store& store);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string>
 #include <tuple>
 
+#include "core/content/calendar/ical/ical.h"
 #include "core/content/calendar/remind/remind.h"
 #include "core/data/calendar/availability/free.h"
 #include "core/data/calendar/model/json.h"
@@ -234,6 +237,31 @@ TEST(CalendarSynth, ASecondRunReplacesTheFirstWithTheSameEvents) {
   // The same store, so that the generator's minutes in the checked builds are spent only twice.
   expect_reminders_match_a_brute_force_expansion(root);
   expect_free_hours_in_the_sample(root);
+}
+
+// The calendar the CalDAV bench serves: the run's items as iCalendar, the same every time, each
+// read back with its UID, and a moved occurrence held once per series.
+TEST(SyntheticCalendarText, ReadsBackAsTheRunsItemsWithEachMoveOnce) {
+  const std::string text = ical_text(kNow, 400);
+  EXPECT_EQ(text, ical_text(kNow, 400));
+  auto read = ical::read_all(text, {});
+  ASSERT_TRUE(read) << read.error().text();
+  std::set<std::string> uids;
+  std::set<std::pair<std::string, std::string>> moves;
+  std::size_t repeating = 0;
+  for (const auto& sent : *read) {
+    const auto& e = sent.event;
+    uids.insert(e.uid);
+    if (e.recurrence) ++repeating;
+    if (e.recurrence_id) {
+      EXPECT_TRUE(moves.emplace(e.uid, model::to_json(*e.recurrence_id)).second) << e.uid;
+    }
+  }
+  EXPECT_EQ(uids.size(), 400u);
+  EXPECT_EQ(uids.count("synthetic-0@synthetic.example.com"), 1u);
+  EXPECT_EQ(uids.count("synthetic-399@synthetic.example.com"), 1u);
+  EXPECT_EQ(repeating, kSeries);
+  EXPECT_GT(moves.size(), kWithOverrides);
 }
 
 }  // namespace
