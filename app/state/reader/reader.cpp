@@ -107,6 +107,8 @@ void ReaderModel::markReadSoon(int64_t threadID) {
   markReadTask_.cancel();
   markReadTask_ = env_.main->after(std::chrono::seconds(1), [this, alive = alive_, threadID] {
     if (!*alive || app_.list().selectedThreadID.get() != threadID) return;
+    // Noted first: the core's word of the change may come while perform runs.
+    app_.list().noteReadWhileShown({threadID});
     try {
       core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
                      app_.list().listContext());
