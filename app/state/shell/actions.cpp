@@ -109,7 +109,7 @@ void AppModel::undo() {
     if (!message) {
       text = "Already sent";
     } else if (setAsideForUndo()) {
-      composer().setCompose(std::move(message));
+      composer().openMessage(std::move(*message));
       text = "Sending cancelled";
     } else {
       // The message written meanwhile could not be saved and stays open; the one taken back is
