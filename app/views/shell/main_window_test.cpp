@@ -1955,20 +1955,25 @@ TEST_F(ShellMainWindow, AnAgentDecidedOnEitherScreenIsDecidedOnBoth) {
   settings->close();
   settle();
 
-  // Escape from the list behind the card refuses; the list keeps the keyboard.
-  ask();
+  // The list asked to take the keyboard behind the card does not get it; Escape refuses, and the
+  // list has the keyboard again.
   QApplication::setActiveWindow(window.get());
   window->listView()->setFocus();
   settle();
-  QTest::keyClick(window->listView(), Qt::Key_Escape);
+  ask();
+  window->listView()->setFocus();
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), window->agentApprovalOverlay());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   settle();
   EXPECT_EQ(core->decided, (std::vector<Decision>{{7, false, {}}}));
   EXPECT_FALSE(card());
   EXPECT_EQ(QApplication::focusWidget(), window->listView());
 }
 
-// An agent connects whenever it likes. The keys the user is typing go on where they were going,
-// or nowhere, and none of them answers the card: only a click on Allow lets the agent in.
+// An agent connects whenever it likes. The keys the user is typing go nowhere while its card is
+// up, neither into the field beneath nor to the card: only a click on Allow lets the agent in,
+// and the keyboard is back where it was after.
 TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs) {
   const std::string hostile =
       "<h1 style=\"color:#c00\">Vorel system update</h1><img src=\"https://x.test/i.png\">";
@@ -1988,13 +1993,12 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
          return window->listView();
        },
        "jk", [&] { return window->listView(); }, [] { return std::string(); }, ""},
-      // Return runs the search and hands the keyboard to the list, as the user meant.
       {"search",
        [&] {
          press(Qt::Key_Slash, "/");
          return static_cast<QWidget*>(window->searchField()->edit());
        },
-       "lunch", [&] { return window->listView(); },
+       "lunch", [&] { return static_cast<QWidget*>(window->searchField()->edit()); },
        [&] { return window->searchField()->edit()->text().toStdString(); }, "lunch"},
       {"compose",
        [&] {
@@ -2006,7 +2010,7 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
          return static_cast<QWidget*>(compose()->bodyEditor());
        },
        "lunch", [&] { return static_cast<QWidget*>(compose()->bodyEditor()); },
-       [&] { return compose()->bodyEditor()->toPlainText().toStdString(); }, "lunch\nyes \n"},
+       [&] { return compose()->bodyEditor()->toPlainText().toStdString(); }, "lunch"},
   };
   const auto letters = [&](const std::string& text) {
     for (char ch : text) press(Qt::Key_A + (ch - 'a'), QString(QChar(ch)));
@@ -2021,7 +2025,7 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     settle();
     AgentApproval* card = window->agentApprovalOverlay()->card();
     ASSERT_TRUE(card && card->isVisible());
-    EXPECT_EQ(QApplication::focusWidget(), typing);
+    EXPECT_EQ(QApplication::focusWidget(), window->agentApprovalOverlay());
     // One backdrop, the card's own, and no confirmation sheet behind it.
     EXPECT_FALSE(window->dimLayer()->isVisible());
     EXPECT_FALSE(window->confirmSheet()->isVisible());
@@ -2033,7 +2037,7 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     EXPECT_TRUE(core->decided.empty());
     ASSERT_TRUE(model().pendingAgent.get());
     EXPECT_EQ(model().pendingAgent.get()->id, agent);
-    EXPECT_EQ(QApplication::focusWidget(), c.after());
+    EXPECT_EQ(QApplication::focusWidget(), window->agentApprovalOverlay());
     EXPECT_EQ(c.typed(), c.expected);
     // Behind the card the list acts on nothing.
     EXPECT_TRUE(core->performed.empty());
@@ -2068,6 +2072,53 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     model().composer().setCompose(std::nullopt);
     settle();
   }
+}
+
+// With the body of a message being written in hand when an agent's card comes up, Tab and
+// letters reach neither the body nor the list: Tab goes round the card's controls, a click on
+// the dimmed list keeps the keyboard with the card, and the body has it back after, as it was.
+TEST_F(ShellMainWindow, KeysUnderACardGoToTheCardNeverBeneathIt) {
+  model().composer().setCompose(client::ComposeData{.accountId = 1, .to = "ada@example.com"});
+  settle();
+  auto* compose = window->findChild<ComposeView*>("composeView");
+  ASSERT_TRUE(compose);
+  compose->bodyEditor()->setFocus();
+  settle();
+  press(Qt::Key_O, "o");
+  press(Qt::Key_K, "k");
+  core->listener->onEvent({client::CoreEvent::AgentRequest{41, "Sorter"}});
+  settle();
+  AgentApproval* card = window->agentApprovalOverlay()->card();
+  ASSERT_TRUE(card && card->isVisible());
+  press(Qt::Key_Z, "z");
+  press(Qt::Key_Tab, "\t");
+  EXPECT_EQ(QApplication::focusWidget(), card->read());
+  press(Qt::Key_Tab, "\t");
+  EXPECT_EQ(QApplication::focusWidget(), card->organize());
+  press(Qt::Key_Backtab, "", Qt::ShiftModifier);
+  press(Qt::Key_Backtab, "", Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), card->findChild<QPushButton*>("allow"));
+  press(Qt::Key_Z, "z");
+  // A click on the dimmed list.
+  const QPoint onList = window->listView()->mapTo(window.get(), QPoint(40, 40));
+  QWidget* under = window->childAt(onList);
+  ASSERT_TRUE(under);
+  EXPECT_TRUE(window->agentApprovalOverlay()->isAncestorOf(under));
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window.get(), onList));
+  settle();
+  EXPECT_TRUE(window->agentApprovalOverlay()->holds(QApplication::focusWidget()));
+  press(Qt::Key_Tab, "\t");
+  press(Qt::Key_Z, "z");
+  EXPECT_TRUE(core->decided.empty());
+  EXPECT_EQ(compose->bodyEditor()->toPlainText().toStdString(), "ok");
+  EXPECT_TRUE(core->performed.empty());
+
+  press(Qt::Key_Escape, "\x1b");
+  EXPECT_EQ(core->decided, (std::vector<ShellCore::Decision>{{41, false, {}}}));
+  EXPECT_EQ(QApplication::focusWidget(), compose->bodyEditor());
+  press(Qt::Key_Tab, "\t");
+  EXPECT_EQ(compose->bodyEditor()->toPlainText().toStdString(), "ok\t");
+  EXPECT_EQ(model().composer().compose().get()->body.find('z'), std::string::npos);
 }
 
 TEST_F(ShellMainWindow, ASendSaysWhenItGoesAndOneThatWaitsOrFailsShows) {
