@@ -77,6 +77,7 @@ void ReaderModel::open(int64_t threadID, bool markRead) {
     app_.invitations().answerChoices.set(AnswerChoices{});
     app_.invitations().rsvpPanel.set(std::nullopt);
     app_.invitations().rsvpMessage.set(std::nullopt);
+    app_.invitations().cardFailure.set(std::nullopt);
     expandedMessages.set({});
     app_.list().selectedThreadID.set(threadID);
   }

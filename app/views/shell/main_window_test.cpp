@@ -923,6 +923,7 @@ TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
 
 // A theme chosen in the palette by keys that pins it says so for the three seconds of a plain
 // toast, its long sentence whole in the window.
+// Three seconds, and as long as its sentence takes to read (84 characters: 4.36 s).
 TEST_F(ShellMainWindow, TheThemeToastStaysItsThreeSeconds) {
   press(Qt::Key_K, "\x0b", Qt::ControlModifier);
   for (const QChar c : QString("theme")) press(0, c);
@@ -935,11 +936,11 @@ TEST_F(ShellMainWindow, TheThemeToastStaysItsThreeSeconds) {
   EXPECT_EQ(model().toast.get()->text.rfind("Always using ", 0), 0u);
   ToastView* toast = window->toastView();
   ASSERT_TRUE(toast->isVisible());
-  time.advance(std::chrono::milliseconds(2900));
+  time.advance(std::chrono::milliseconds(4300));
   settle();
   EXPECT_TRUE(toast->isVisible());
   EXPECT_LE(toast->geometry().right(), window->width());
-  time.advance(std::chrono::milliseconds(200));
+  time.advance(std::chrono::milliseconds(100));
   settle();
   EXPECT_FALSE(toast->isVisible());
 }
