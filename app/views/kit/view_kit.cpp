@@ -17,6 +17,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimeZone>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -427,8 +428,13 @@ DimLayer::DimLayer(QWidget* parent, double opacity) : QWidget(parent), opacity_(
   dimLayers().push_back(this);
   // A keyboard sent beneath while the layer is up (a field taking it for text put in, a list
   // asked to take it) comes back: keys typed there would change what the person cannot see.
+  // Looked at once the change is done: what sends it beneath as the layer goes (a panel taking
+  // the keyboard back as find a time closes) keeps it.
   QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-    if (isVisible() && now && now->window() == window() && !heldFromAbove(now)) takeKeyboard();
+    if (!isVisible() || !now || now->window() != window() || heldFromAbove(now)) return;
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible()) takeKeyboard();
+    });
   });
 }
 
