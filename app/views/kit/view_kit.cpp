@@ -9,7 +9,6 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QScreen>
@@ -478,11 +477,6 @@ void DimLayer::mousePressEvent(QMouseEvent* event) {
   // A click on the dimmed window brings the keyboard to what it dims for, not to what is under.
   takeKeyboard();
   if (onClick) onClick();
-}
-
-void DimLayer::keyPressEvent(QKeyEvent* event) {
-  // Taken, so that no key goes on to the window beneath.
-  event->accept();
 }
 
 void DimLayer::showEvent(QShowEvent* event) {

@@ -125,9 +125,10 @@ void paintSpinnerArc(QPainter& painter, QPointF at, double side, int angle, cons
 //
 // While it is up it holds the keyboard for what it dims for, its own children and the fronts
 // named with dimFor(): a keyboard that is, or is sent, beneath it comes to the layer itself, and
-// whatever was had it gets it back when the layer goes. On the layer keys do nothing; Tab goes to
-// its first control, Shift+Tab to its last, and round its controls, never beneath. The layer
-// itself is no control: a stray Return or Space on it answers nothing.
+// whatever had it gets it back when the layer goes. The layer itself is no control: a stray
+// Return or Space on it answers nothing, and what it covers never sees them (they go up to the
+// window, past it). Tab goes to its first control, Shift+Tab to its last, and round its
+// controls, never beneath.
 class DimLayer : public QWidget {
  public:
   static constexpr double kOpacity = 0.35;
@@ -145,7 +146,6 @@ class DimLayer : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   bool focusNextPrevChild(bool next) override;
