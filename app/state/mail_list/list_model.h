@@ -98,6 +98,9 @@ class MailListModel {
   // The person moved these conversations (archived, trashed, snoozed, relabelled, marked
   // unread): the list shows them where the core has them, if at all.
   void letGoOf(const std::vector<int64_t>& threadIds);
+  // The person starred (or unstarred) these: a kept row shows it, as the core's rows do.
+  void noteFlagged(const std::vector<int64_t>& threadIds, bool flagged);
+  std::optional<bool> flaggedWhileShown(int64_t threadId) const;
   // Unread conversations of a query: the last count known, asked again in the background once
   // per listRevision; badgeRevision moves when a count changes.
   int64_t unreadCount(const std::string& query);
@@ -137,6 +140,7 @@ class MailListModel {
   // The conversation open when the search began.
   std::optional<int64_t> beforeSearch_;
   std::set<int64_t> readWhileShown_;
+  std::map<int64_t, bool> flaggedWhileShown_;
   platform::Observed<platform::TextMap> sorts_;
   struct Badge {
     int64_t count = 0;

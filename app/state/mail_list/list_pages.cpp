@@ -143,6 +143,8 @@ void ListPages::keep(std::vector<Carried> rows) {
     if (c.anchor) {
       if (const auto at = model_.list().rows({*c.anchor}); !at.empty()) before = *at.begin();
     }
+    if (const auto flagged = model_.list().flaggedWhileShown(c.row.threadId))
+      c.row.flagged = *flagged;
     placed.push_back({before, c.drawnAt, std::move(c.row)});
   }
   std::ranges::sort(placed, {}, [](const Placed& p) { return std::pair(p.before, p.drawnAt); });

@@ -306,6 +306,15 @@ TEST_F(MailListKeepsWhatIsRead, TheConversationReadStaysWhereItIs) {
   model().act(client::ThreadAction{client::ThreadAction::Flag{}}, "Starred", std::nullopt);
   time.runUntilIdle();
   EXPECT_EQ(drawn(), (std::vector<int64_t>{2000, 1001, 1002, 1003, 1004}));
+  // Drawn starred, and the row under the cursor says so: the next s unstars.
+  EXPECT_TRUE(pages->row(2)->flagged);
+  ASSERT_TRUE(model().list().cursorRow.get());
+  EXPECT_TRUE(model().list().cursorRow.get()->flagged);
+  model().act(client::ThreadAction{client::ThreadAction::Unflag{}}, "Unstarred", std::nullopt);
+  time.runUntilIdle();
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{2000, 1001, 1002, 1003, 1004}));
+  EXPECT_FALSE(pages->row(2)->flagged);
+  EXPECT_FALSE(model().list().cursorRow.get()->flagged);
 
   // Several selected across kept and core rows give their conversations in row order.
   pages->select({1, 2, 3}, 3);

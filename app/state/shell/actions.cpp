@@ -39,6 +39,9 @@ void AppModel::act(client::ThreadAction action, std::string label,
                      std::holds_alternative<client::ThreadAction::Unflag>(action.value) ||
                      std::holds_alternative<client::ThreadAction::AddLabel>(action.value);
   if (!keeps) list().letGoOf(ids);
+  if (std::holds_alternative<client::ThreadAction::Flag>(action.value) ||
+      std::holds_alternative<client::ThreadAction::Unflag>(action.value))
+    list().noteFlagged(ids, std::holds_alternative<client::ThreadAction::Flag>(action.value));
   if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value)) {
     std::vector<int64_t> shown;
     for (const int64_t id : ids) {
