@@ -65,6 +65,11 @@ void ComposeModel::setCompose(std::optional<client::ComposeData> compose) {
   if (opens && app_.mode().get() == AppMode::calendar) app_.setMode(AppMode::mail);
 }
 
+void ComposeModel::openMessage(client::ComposeData message) {
+  ++openings_;
+  setCompose(std::move(message));
+}
+
 void ComposeModel::loadAddressBook() { addressBook_->load(*core_); }
 
 void ComposeModel::startAddressBook() {
@@ -92,7 +97,7 @@ void ComposeModel::startCompose() {
 }
 
 void ComposeModel::openMade(client::ComposeData made) {
-  setCompose(std::move(made));
+  openMessage(std::move(made));
   fillSender();
 }
 
@@ -329,7 +334,7 @@ void ComposeModel::editScheduled(const client::ScheduledInfo& info) {
   } else {
     composeReminder.set(std::nullopt);
     composeSchedule.set(Reminder{info.sendAt, whenFormat(info.sendAt, env_)});
-    setCompose(std::move(*taken));
+    openMessage(std::move(*taken));
   }
   // Either way the scheduled list has changed.
   app_.list().reloadAccounts();

@@ -28,6 +28,10 @@ class ComposeModel {
 
   const platform::Observed<std::optional<client::ComposeData>>& compose() const { return compose_; }
   void setCompose(std::optional<client::ComposeData> compose);
+  // Puts another message in the compose window, whether or not one was open: the window treats
+  // it as just opened (the keyboard goes to it). openings() counts these.
+  void openMessage(client::ComposeData message);
+  uint64_t openings() const { return openings_; }
   // Text from elsewhere went into the body (Insert my availability): the compose window then
   // gives the body the keyboard, its caret at `end`, the byte of the body's markup just after
   // the new text, as the core placed it.
@@ -111,6 +115,7 @@ class ComposeModel {
 
   platform::Observed<std::optional<client::ComposeData>> compose_;
   platform::Task autosaveTask_;
+  uint64_t openings_ = 0;
   std::optional<std::string> draftBody_;
   std::unique_ptr<AddressBook> addressBook_;
 };

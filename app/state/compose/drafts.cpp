@@ -45,7 +45,7 @@ void ComposeModel::openDraft(int64_t draftId) {
   if (compose_.get()) closeCompose();
   if (compose_.get()) return;
   composeReminder.set(std::nullopt);
-  setCompose(std::move(*found));
+  openMessage(std::move(*found));
 }
 
 }  // namespace vorel::app

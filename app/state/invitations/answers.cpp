@@ -200,16 +200,21 @@ void InvitationsModel::declineProposal(int64_t message) {
       });
 }
 
-void InvitationsModel::changeCopy(int64_t message, CardChange change) {
+void InvitationsModel::changeCopy(int64_t message, CardChange change, std::string failed) {
   if (pendingRemoval.get() || !app_.reader().openThread.get()) return;
   const int64_t thread = app_.reader().openThread.get()->threadId;
   pendingRemoval.set(message);
-  change([this, main = env_.main, alive = alive_, thread](client::Outcome<std::string> told) {
-    main->post([this, alive, thread, told = std::move(told)] {
+  cardFailure.set(std::nullopt);
+  change([this, main = env_.main, alive = alive_, thread, message,
+          failed = std::move(failed)](client::Outcome<std::string> told) {
+    main->post([this, alive, thread, message, failed, told = std::move(told)] {
       if (!*alive) return;
       if (!told) {
-        app_.show(plain(failureMessage(told.error())));
+        const std::string why = failureMessage(told.error());
+        app_.show(plain(why));
         pendingRemoval.set(std::nullopt);
+        const auto& open = app_.reader().openThread.get();
+        if (open && open->threadId == thread) cardFailure.set(CardFailure{message, failed + why});
         return;
       }
       refreshCard(thread, [this, text = *told] {
@@ -221,17 +226,22 @@ void InvitationsModel::changeCopy(int64_t message, CardChange change) {
 }
 
 void InvitationsModel::removeCancelled(int64_t message) {
-  changeCopy(message, [this, message](auto done) { core_->removeCancelled(message, done); });
+  changeCopy(
+      message, [this, message](auto done) { core_->removeCancelled(message, done); },
+      "Not removed from your calendar: ");
 }
 
 void InvitationsModel::addToCalendar(int64_t message, std::optional<int64_t> calendar) {
-  changeCopy(message, [this, message, calendar](auto done) {
-    core_->addToCalendar(message, calendar, done);
-  });
+  changeCopy(
+      message,
+      [this, message, calendar](auto done) { core_->addToCalendar(message, calendar, done); },
+      "Not added to your calendar: ");
 }
 
 void InvitationsModel::updateAddedCopy(int64_t message) {
-  changeCopy(message, [this, message](auto done) { core_->updateAddedCopy(message, done); });
+  changeCopy(
+      message, [this, message](auto done) { core_->updateAddedCopy(message, done); },
+      "Not updated in your calendar: ");
 }
 
 void InvitationsModel::openAddMenu(int64_t message, PageRect at) {

@@ -77,6 +77,7 @@ class InvitationCore : public testing::QuietCore {
   void addToCalendar(int64_t message, std::optional<int64_t> calendar,
                      std::function<void(client::Outcome<std::string>)> done) override {
     added.emplace_back(message, calendar);
+    if (addFails) return done(std::unexpected(client::Failure(failed(*addFails))));
     done(std::string("Added to Work."));
   }
   void findTimeForThread(
@@ -164,6 +165,7 @@ class InvitationCore : public testing::QuietCore {
   std::vector<std::pair<int64_t, int64_t>> proposedTimes;
   std::vector<int64_t> declined;
   std::vector<std::pair<int64_t, std::optional<int64_t>>> added;
+  std::optional<std::string> addFails;
   std::vector<client::AddChoice> choices;
   std::vector<std::string> lookedUp;
   std::vector<int64_t> asked;
@@ -366,6 +368,36 @@ TEST_F(InvitationActions, WithoutACardTakingANewTimeProposeOnlySaysSo) {
   model().run(Command::propose);
   EXPECT_EQ(model().invitations().findTime.get(), std::nullopt);
   EXPECT_EQ(toastText(), "No invitation on screen takes a new time");
+}
+
+// An add that fails says so on the card as well as in a toast that stays until it can be read;
+// trying again, or another conversation, takes the card's sentence away.
+TEST_F(InvitationActions, AFailedAddIsToldOnTheCardAndInAToastLongEnoughToRead) {
+  auto& core = openCards({invitationCard(10, true)});
+  const std::string server =
+      "CalDAV PUT https://cal.example.org/work/e.ics: 500 " + std::string(300, 'x');
+  core.addFails = server;
+  model().invitations().addToCalendar(10, 2);
+  time.runUntilIdle();
+  EXPECT_EQ(toastText(), server);
+  EXPECT_EQ(model().invitations().cardFailure.get(),
+            (InvitationsModel::CardFailure{10, "Not added to your calendar: " + server}));
+  EXPECT_EQ(model().invitations().pendingRemoval.get(), std::nullopt);
+  time.advance(std::chrono::seconds(12));
+  EXPECT_EQ(toastText(), server);
+
+  core.addFails.reset();
+  model().invitations().addToCalendar(10, 2);
+  time.runUntilIdle();
+  EXPECT_EQ(toastText(), "Added to Work.");
+  EXPECT_FALSE(model().invitations().cardFailure.get());
+
+  core.addFails = "no";
+  model().invitations().addToCalendar(10, 2);
+  time.runUntilIdle();
+  ASSERT_TRUE(model().invitations().cardFailure.get());
+  model().reader().open(77);
+  EXPECT_FALSE(model().invitations().cardFailure.get());
 }
 
 TEST_F(InvitationActions, TheAddMenuOpensOnTheDefaultWrapsAndAddsToTheHighlightedCalendar) {

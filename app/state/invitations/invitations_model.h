@@ -31,6 +31,15 @@ class InvitationsModel {
   platform::Observed<std::optional<client::InvitationAnswer>> pendingAnswer;
   platform::Observed<std::optional<int64_t>> pendingDecline;
   platform::Observed<std::optional<int64_t>> pendingRemoval;
+  // A calendar change of a card that failed, told on the card itself until the card changes
+  // again or another conversation opens: the toast goes, the card still offering its action
+  // must not look as if nothing happened.
+  struct CardFailure {
+    int64_t message = 0;
+    std::string text;
+    bool operator==(const CardFailure&) const = default;
+  };
+  platform::Observed<std::optional<CardFailure>> cardFailure;
   platform::Observed<std::optional<RsvpPanel>> rsvpPanel;
   platform::Observed<std::optional<int64_t>> rsvpMessage;
   // Requests the reader and the answer panel take and then clear.
@@ -82,7 +91,8 @@ class InvitationsModel {
   std::function<void(client::Outcome<std::string>)> answered(int64_t thread);
   // One calendar change of a card at a time, guarded by pendingRemoval.
   using CardChange = std::function<void(std::function<void(client::Outcome<std::string>)>)>;
-  void changeCopy(int64_t message, CardChange change);
+  // `failed` begins the card's sentence when the change fails; the core's words follow.
+  void changeCopy(int64_t message, CardChange change, std::string failed);
 
   AppModel& app_;
   const AppEnvironment& env_;

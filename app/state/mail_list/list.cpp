@@ -106,6 +106,8 @@ void MailListModel::setSort(client::ListSort sort) {
   sorts[source_->query()] = sortText(sort);
   sorts_.set(sorts);
   env_.defaults->set(kListSorts, std::move(sorts));
+  readWhileShown_.clear();
+  flaggedWhileShown_.clear();
   // The core keys its cached order by query and sort, so the new sort is simply a new list.
   listRevision.set(listRevision.get() + 1);
 }

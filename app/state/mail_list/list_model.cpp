@@ -24,6 +24,8 @@ void MailListModel::setSource(ListSource source) {
   // tab and the list reloads once. The section is cleared here rather than through setSection,
   // whose own step of the revision would make every view that shows the list load it twice.
   section_.set(std::nullopt);
+  readWhileShown_.clear();
+  flaggedWhileShown_.clear();
   listRevision.set(listRevision.get() + 1);
   // The Drafts list holds no conversations: the reader empties rather than keep showing the last
   // list's, with its position among rows no longer on screen.
@@ -33,13 +35,41 @@ void MailListModel::setSource(ListSource source) {
 
 void MailListModel::setSection(std::optional<client::SectionInfo> section) {
   section_.set(std::move(section));
+  readWhileShown_.clear();
+  flaggedWhileShown_.clear();
   listRevision.set(listRevision.get() + 1);
+}
+
+void MailListModel::noteReadWhileShown(const std::vector<int64_t>& threadIds) {
+  readWhileShown_.insert(threadIds.begin(), threadIds.end());
+}
+
+void MailListModel::letGoOf(const std::vector<int64_t>& threadIds) {
+  for (const int64_t id : threadIds) {
+    readWhileShown_.erase(id);
+    flaggedWhileShown_.erase(id);
+  }
+}
+
+void MailListModel::noteFlagged(const std::vector<int64_t>& threadIds, bool flagged) {
+  for (const int64_t id : threadIds) {
+    if (readWhileShown_.contains(id)) flaggedWhileShown_[id] = flagged;
+  }
+}
+
+std::optional<bool> MailListModel::flaggedWhileShown(int64_t threadId) const {
+  const auto found = flaggedWhileShown_.find(threadId);
+  return found == flaggedWhileShown_.end() ? std::nullopt : std::optional(found->second);
 }
 
 void MailListModel::setSearch(std::string search) {
   const bool begins = search_->empty() && !search.empty();
   const bool ends = !search_->empty() && search.empty();
   if (begins) beforeSearch_ = selectedThreadID.get();
+  if (search != search_.get()) {
+    readWhileShown_.clear();
+    flaggedWhileShown_.clear();
+  }
   search_.set(std::move(search));
   if (ends) {
     // Untouched (nothing selected, or only the hit the typing showed): the list comes back where

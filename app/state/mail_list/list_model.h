@@ -90,6 +90,17 @@ class MailListModel {
   std::set<uint32_t> rows(const std::vector<int64_t>& threadIds);
   std::vector<int64_t> threadIDs(const std::set<uint32_t>& rows);
   void select(std::vector<int64_t> threadIds);
+  // Conversations read while shown in the list on screen: a list filtered by read state keeps
+  // them (ListPages) until the person acts on them otherwise or the list's query or sort
+  // changes, so reading one never takes it from under the reader.
+  const std::set<int64_t>& readWhileShown() const { return readWhileShown_; }
+  void noteReadWhileShown(const std::vector<int64_t>& threadIds);
+  // The person moved these conversations (archived, trashed, snoozed, relabelled, marked
+  // unread): the list shows them where the core has them, if at all.
+  void letGoOf(const std::vector<int64_t>& threadIds);
+  // The person starred (or unstarred) these: a kept row shows it, as the core's rows do.
+  void noteFlagged(const std::vector<int64_t>& threadIds, bool flagged);
+  std::optional<bool> flaggedWhileShown(int64_t threadId) const;
   // Unread conversations of a query: the last count known, asked again in the background once
   // per listRevision; badgeRevision moves when a count changes.
   int64_t unreadCount(const std::string& query);
@@ -128,6 +139,8 @@ class MailListModel {
   platform::Observed<std::string> search_;
   // The conversation open when the search began.
   std::optional<int64_t> beforeSearch_;
+  std::set<int64_t> readWhileShown_;
+  std::map<int64_t, bool> flaggedWhileShown_;
   platform::Observed<platform::TextMap> sorts_;
   struct Badge {
     int64_t count = 0;

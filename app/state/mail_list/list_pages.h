@@ -45,9 +45,12 @@ class ListPages {
   void select(std::set<uint32_t> rows, std::optional<uint32_t> cursor = std::nullopt);
   // The list itself selected `rows` (a new list's first row, or the selection found again after
   // a reload): as select(), but while a query is being typed the conversation opened is not
-  // marked read until the person acts on it. (The row that takes the place of one that left the
-  // list is never marked read until then: reload() holds it.)
+  // marked read until the person acts on it.
   void selectForList(std::set<uint32_t> rows);
+  // Where these conversations are drawn, and the conversations drawn at these rows in row order:
+  // the core's list with the rows this list keeps (below).
+  std::set<uint32_t> rowsOf(const std::vector<int64_t>& threadIds);
+  std::vector<int64_t> threadIDs(const std::set<uint32_t>& rows);
 
   // Drops the pages, counts the list again and finds the selection again. Runs on every new
   // listRevision.
@@ -56,14 +59,35 @@ class ListPages {
   platform::Signal reloaded;
 
  private:
+  // A conversation read while shown that the core's list no longer holds, as it was last drawn.
+  struct Carried {
+    client::ThreadRow row;
+    uint32_t drawnAt = 0;           // its row then
+    uint32_t coreAt = 0;            // how many of the core's rows came before it
+    std::optional<int64_t> anchor;  // the core's row that came after it
+  };
+  std::vector<Carried> carried();
+  // Draws the carried rows the core's list lacks among its rows, each before its anchor.
+  void keep(std::vector<Carried> rows);
   const std::vector<client::ThreadRow>& load(uint32_t page);
+  // The core's row at `index` if its page is loaded; loads nothing.
+  const client::ThreadRow* loaded(uint32_t index) const;
+  // The core's index of a drawn row, none for a kept one; and the drawn row of a core index.
+  std::optional<uint32_t> coreIndex(uint32_t drawn) const;
+  uint32_t drawnIndex(uint32_t core) const;
   // Selects `rows` and puts the cursor on them without opening anything; the row under it.
   const client::ThreadRow* place(std::set<uint32_t> rows, std::optional<uint32_t> cursor);
   void select(std::set<uint32_t> rows, std::optional<uint32_t> cursor, bool held);
 
   AppModel& model_;
   platform::Signal::Connection revision_;
-  uint32_t count_ = 0;
+  uint32_t count_ = 0;      // drawn rows: the core's and the kept ones
+  uint32_t coreCount_ = 0;  // the core's rows
+  // Conversations read while shown in a list filtered by read state, which the core's list no
+  // longer holds: the list keeps them, drawn as read, where they were, until the person leaves
+  // it or acts on them. Taking them out would move the reader to another conversation and turn
+  // the next key on it. Ordered by row.
+  std::vector<std::pair<uint32_t, client::ThreadRow>> kept_;
   // The query of the list last loaded; none before the first load.
   std::optional<std::string> shownQuery_;
   std::map<uint32_t, std::vector<client::ThreadRow>> pages_;

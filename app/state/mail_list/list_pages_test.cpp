@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <numeric>
 
 #include "app/state/mail_list/list_model.h"
@@ -227,6 +229,141 @@ TEST_F(MailListPages, AReloadFallsBackToTheLowestSelectedRowOrTheFirst) {
   EXPECT_EQ(pages.selection(), (std::set<uint32_t>{3}));
   EXPECT_FALSE(model().list().selectedThreadID.get());
   EXPECT_FALSE(model().reader().openThread.get());
+}
+
+// A core whose list is "is:unread": marking read takes a conversation out, as any move does.
+class UnreadCore : public ListCore {
+ public:
+  std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
+                               client::ListContext) override {
+    for (const int64_t id : ids) {
+      acted.emplace_back(testing::actionName(action), id);
+      if (!std::holds_alternative<client::ThreadAction::Flag>(action.value)) std::erase(list, id);
+    }
+    listener->onEvent({client::CoreEvent::ListsChanged{}});
+    return {1};
+  }
+  std::vector<std::pair<std::string, int64_t>> acted;
+};
+
+class MailListKeepsWhatIsRead : public MailListPages {
+ protected:
+  UnreadCore& startUnread(size_t rows) {
+    auto core = std::make_shared<UnreadCore>();
+    core->list.resize(rows);
+    std::iota(core->list.begin(), core->list.end(), 1000);
+    auto& started = start<UnreadCore>(core);
+    pages = std::make_unique<ListPages>(model());
+    model().list().setSearch("from:ada is:unread");
+    time.runUntilIdle();
+    return started;
+  }
+  void aSecond() {
+    time.advance(std::chrono::milliseconds(1100));
+    time.runUntilIdle();
+  }
+  // The drawn list's conversations, and which of them are drawn unread.
+  std::vector<int64_t> drawn() {
+    std::vector<int64_t> ids;
+    for (uint32_t r = 0; r < pages->count(); ++r) ids.push_back(pages->row(r)->threadId);
+    return ids;
+  }
+  int64_t shown() { return model().list().selectedThreadID.get().value_or(-1); }
+  std::unique_ptr<ListPages> pages;
+};
+
+// The conversation being read stays in the unread list, drawn read, under the cursor and in the
+// reader, however long it is read and whatever else arrives or leaves; the next key acts on it.
+TEST_F(MailListKeepsWhatIsRead, TheConversationReadStaysWhereItIs) {
+  auto& core = startUnread(5);
+  pages->select({1});
+  ASSERT_EQ(shown(), 1001);
+  aSecond();
+  EXPECT_EQ(core.acted, (decltype(core.acted){{"markRead", 1001}}));
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{1000, 1001, 1002, 1003, 1004}));
+  EXPECT_EQ(pages->row(1)->unreadCount, 0u);
+  EXPECT_EQ(pages->selection(), (std::set<uint32_t>{1}));
+  EXPECT_EQ(model().list().cursor.get(), (Cursor{1, 5}));
+  for (int second = 0; second < 30; ++second) aSecond();
+  EXPECT_EQ(shown(), 1001);
+  EXPECT_EQ(core.acted.size(), 1u);
+
+  // New mail above it and a row above it leaving keep it between its neighbours.
+  core.list.insert(core.list.begin(), 2000);
+  nextRevision();
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{2000, 1000, 1001, 1002, 1003, 1004}));
+  std::erase(core.list, 1000);
+  nextRevision();
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{2000, 1001, 1002, 1003, 1004}));
+  EXPECT_EQ(pages->selection(), (std::set<uint32_t>{1}));
+  EXPECT_EQ(shown(), 1001);
+
+  // Reading the next one keeps both; a star on one leaves it where it is.
+  pages->select({2});
+  aSecond();
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{2000, 1001, 1002, 1003, 1004}));
+  EXPECT_EQ(shown(), 1002);
+  model().act(client::ThreadAction{client::ThreadAction::Flag{}}, "Starred", std::nullopt);
+  time.runUntilIdle();
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{2000, 1001, 1002, 1003, 1004}));
+  // Drawn starred, and the row under the cursor says so: the next s unstars.
+  EXPECT_TRUE(pages->row(2)->flagged);
+  ASSERT_TRUE(model().list().cursorRow.get());
+  EXPECT_TRUE(model().list().cursorRow.get()->flagged);
+  model().act(client::ThreadAction{client::ThreadAction::Unflag{}}, "Unstarred", std::nullopt);
+  time.runUntilIdle();
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{2000, 1001, 1002, 1003, 1004}));
+  EXPECT_FALSE(pages->row(2)->flagged);
+  EXPECT_FALSE(model().list().cursorRow.get()->flagged);
+
+  // Several selected across kept and core rows give their conversations in row order.
+  pages->select({1, 2, 3}, 3);
+  EXPECT_EQ(model().list().selectedThreads.get(), (std::vector<int64_t>{1001, 1002, 1003}));
+
+  // Another query is another list: what was read is gone from it.
+  model().list().setSearch("is:unread");
+  time.runUntilIdle();
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{2000, 1003, 1004}));
+}
+
+// e e e through an unread list archives the conversation shown each time; the one that takes its
+// place opens and is read after its second, and stays in turn.
+TEST_F(MailListKeepsWhatIsRead, ArchivingActsOnTheConversationShownAndTheNextIsRead) {
+  auto& core = startUnread(6);
+  pages->select({0});
+  aSecond();
+  for (const int64_t expected : {1000, 1001, 1002}) {
+    SCOPED_TRACE(expected);
+    ASSERT_EQ(shown(), expected);
+    model().act(client::ThreadAction{client::ThreadAction::Archive{}}, "Archived", std::nullopt);
+    time.runUntilIdle();
+    EXPECT_EQ(shown(), expected + 1);
+    aSecond();
+    EXPECT_EQ(shown(), expected + 1);
+  }
+  EXPECT_EQ(core.acted, (decltype(core.acted){{"markRead", 1000},
+                                              {"archive", 1000},
+                                              {"markRead", 1001},
+                                              {"archive", 1001},
+                                              {"markRead", 1002},
+                                              {"archive", 1002},
+                                              {"markRead", 1003}}));
+  EXPECT_EQ(drawn(), (std::vector<int64_t>{1003, 1004, 1005}));
+  EXPECT_EQ(pages->row(0)->unreadCount, 0u);
+}
+
+// Only a list narrowed by read state keeps a conversation: elsewhere one that leaves, read or
+// not, leaves the list, and the row in its place opens and is read after its second.
+TEST_F(MailListKeepsWhatIsRead, AListNotNarrowedByReadStateKeepsNothing) {
+  auto& core = startUnread(4);
+  model().list().setSearch("");
+  time.runUntilIdle();
+  pages->select({1});
+  aSecond();
+  ASSERT_EQ(drawn(), (std::vector<int64_t>{1000, 1002, 1003}));
+  EXPECT_EQ(shown(), 1002);
+  aSecond();
+  EXPECT_EQ(core.acted, (decltype(core.acted){{"markRead", 1001}, {"markRead", 1002}}));
 }
 
 }  // namespace

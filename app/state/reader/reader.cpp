@@ -77,6 +77,7 @@ void ReaderModel::open(int64_t threadID, bool markRead) {
     app_.invitations().answerChoices.set(AnswerChoices{});
     app_.invitations().rsvpPanel.set(std::nullopt);
     app_.invitations().rsvpMessage.set(std::nullopt);
+    app_.invitations().cardFailure.set(std::nullopt);
     expandedMessages.set({});
     app_.list().selectedThreadID.set(threadID);
   }
@@ -107,6 +108,8 @@ void ReaderModel::markReadSoon(int64_t threadID) {
   markReadTask_.cancel();
   markReadTask_ = env_.main->after(std::chrono::seconds(1), [this, alive = alive_, threadID] {
     if (!*alive || app_.list().selectedThreadID.get() != threadID) return;
+    // Noted first: the core's word of the change may come while perform runs.
+    app_.list().noteReadWhileShown({threadID});
     try {
       core_->perform(client::ThreadAction{client::ThreadAction::MarkRead{}}, {threadID},
                      app_.list().listContext());

@@ -1,5 +1,6 @@
 // Thread actions and their undo, and VIPs. Every core call here is synchronous and on the main
 // thread, so an action, its toast and the next key press happen in that order.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +31,24 @@ void AppModel::act(client::ThreadAction action, std::string label,
   if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value) ||
       std::holds_alternative<client::ThreadAction::MarkUnread>(action.value)) {
     reader().cancelMarkRead();
+  }
+  // Read by hand while shown, a conversation stays where the person sees it, as one read by
+  // opening; any other change of where it belongs is the person's to see done.
+  const bool keeps = std::holds_alternative<client::ThreadAction::MarkRead>(action.value) ||
+                     std::holds_alternative<client::ThreadAction::Flag>(action.value) ||
+                     std::holds_alternative<client::ThreadAction::Unflag>(action.value) ||
+                     std::holds_alternative<client::ThreadAction::AddLabel>(action.value);
+  if (!keeps) list().letGoOf(ids);
+  if (std::holds_alternative<client::ThreadAction::Flag>(action.value) ||
+      std::holds_alternative<client::ThreadAction::Unflag>(action.value))
+    list().noteFlagged(ids, std::holds_alternative<client::ThreadAction::Flag>(action.value));
+  if (std::holds_alternative<client::ThreadAction::MarkRead>(action.value)) {
+    std::vector<int64_t> shown;
+    for (const int64_t id : ids) {
+      if (std::ranges::find(list().selectedThreads.get(), id) != list().selectedThreads->end())
+        shown.push_back(id);
+    }
+    list().noteReadWhileShown(shown);
   }
 
   std::vector<int64_t> tokens;
@@ -93,7 +112,7 @@ void AppModel::undo() {
     if (!message) {
       text = "Already sent";
     } else if (setAsideForUndo()) {
-      composer().setCompose(std::move(message));
+      composer().openMessage(std::move(*message));
       text = "Sending cancelled";
     } else {
       // The message written meanwhile could not be saved and stays open; the one taken back is

@@ -1,5 +1,7 @@
 // Toasts: one short message at a time at the bottom of the window, each living its own span.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <utility>
 
 #include "app/state/shell/app_model.h"
@@ -7,9 +9,17 @@
 namespace vorel::app {
 
 void AppModel::show(Toast shown) {
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
   // A toast with Review stays longest, one with Undo long enough to use it.
-  const auto life = shown.review ? seconds(12) : shown.undo ? seconds(6) : seconds(3);
+  milliseconds life = shown.review ? seconds(12) : shown.undo ? seconds(6) : seconds(3);
+  // And none goes before it can be read: a server's long error gone in three seconds tells the
+  // person that something failed but not what. A second to notice it, then 25 characters a
+  // second, a brisk reader's pace, at most half a minute.
+  size_t characters = 0;
+  for (const unsigned char c : shown.text) characters += (c & 0xC0) != 0x80 ? 1 : 0;
+  const milliseconds reading = seconds(1) + milliseconds(40) * static_cast<int64_t>(characters);
+  life = std::max(life, std::min<milliseconds>(reading, seconds(30)));
   show(std::move(shown), life);
 }
 

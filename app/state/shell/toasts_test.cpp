@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "app/state/shell/app_model.h"
 #include "app/state/testing/app_fixture.h"
@@ -30,6 +31,11 @@ TEST_F(AppToasts, EachKindLivesItsSpan) {
       {"with Undo", toast("Archived", undo), 6s},
       {"with Review", toast("An agent wrote a draft: Hi", {}, 5), 12s},
       {"with Undo and Review", toast("Both", undo, 5), 12s},
+      // Long enough to be read: a second, then 40 ms a character, at most half a minute.
+      {"a long error", toast(std::string(400, 'e')), 17s},
+      {"a long one with Undo", toast(std::string(200, 'u'), undo), 9s},
+      {"characters, not bytes", toast(std::string(150, 'x') + "\u00e9\u00e9"), 7080ms},
+      {"a server's page of text", toast(std::string(5000, 'p')), 30s},
   };
   start();
   for (const auto& c : cases) {

@@ -1,8 +1,10 @@
 // The approval card: a raised panel on a deep shadow, its grants fresh for every agent (read and
-// drafts on, organising off). It comes up without the keyboard: an agent connects whenever it
-// likes, and a key meant for the list, the search or a message must never answer it. Tab brings
-// the keyboard to it and goes round its controls; Allow by keys (Space or Return) is asked again
-// on a sheet whose ring starts on Cancel, so no stray key grants; a click on Allow allows.
+// drafts on, organising off). None of its controls takes the keyboard as it comes up: an agent
+// connects whenever it likes, and a key meant for the list, the search or a message must never
+// answer it. The dimmed window holds the keyboard meanwhile, so those keys go nowhere, neither
+// to the card nor to the field beneath. Tab brings the keyboard to the card's controls and goes
+// round them; Allow by keys (Space or Return) is asked again on a sheet whose ring starts on
+// Cancel, so no stray key grants; a click on Allow allows.
 // Escape refuses from anywhere in the window. Every card comes up in one place, centred; when
 // the pointer rests where it comes up, its buttons take no click until the pointer has moved,
 // since a click from there was meant for the window (waiting out a first moment would still
@@ -285,10 +287,6 @@ AgentApprovalOverlay::AgentApprovalOverlay(app::AppModel& model, const app::Them
                                            QWidget* parent)
     : DimLayer(parent), model_(model), theme_(theme) {
   parent->installEventFilter(this);
-  // Where the keyboard last was outside the card, to give it back after the user answers there.
-  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-    if (now && !isAncestorOf(now)) before_ = now;
-  });
   pending_ = model_.pendingAgent.observe([this] { refresh(); });
   refresh();
 }
@@ -350,15 +348,13 @@ void AgentApprovalOverlay::place() {
 
 void AgentApprovalOverlay::refresh() {
   if (card_) {
-    // The keyboard goes back where it was when the card came, if the user took it to the card.
-    const bool hadKeyboard = isAncestorOf(QApplication::focusWidget());
-    // Taken first: hiding the card hands the keyboard on to the next widget by itself.
-    const QPointer<QWidget> back = before_;
     card_->dropQuestion();
+    // The dimming holds the keyboard while the card goes, for the next card or, as it goes too,
+    // to give back to what had it when it came.
+    if (isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
     card_->hide();
     card_->deleteLater();
     card_ = nullptr;
-    if (hadKeyboard && back) back->setFocus();
   }
   const auto& pending = model_.pendingAgent.get();
   setVisible(pending.has_value());
@@ -381,8 +377,7 @@ void AgentApprovalOverlay::refresh() {
       theme_, this);
   card_->adjustSize();
   place();
-  // Shown without taking the keyboard from whatever the user is typing into.
-  if (QWidget* focus = QApplication::focusWidget()) before_ = focus;
+  // Shown with none of its controls taking the keyboard: the dimming holds it.
   card_->show();
 }
 

@@ -94,7 +94,6 @@ class AgentApprovalOverlay : public DimLayer {
   app::AppModel& model_;
   const app::ThemeStore& theme_;
   AgentApproval* card_ = nullptr;
-  QPointer<QWidget> before_;  // what last had the keyboard outside the card
   platform::Signal::Connection pending_;
 };
 

@@ -1,6 +1,7 @@
-// The approval card over the dimmed window: it leaves the keyboard where it was, Return never
-// allows, Escape anywhere in the window refuses; its fresh grants, the grants the user picks, the
-// toast after a decision, and screenshots in light and dark.
+// The approval card over the dimmed window: the dimming holds the keyboard, none of the card's
+// controls, and gives it back after; Return never allows, Escape anywhere in the window refuses;
+// its fresh grants, the grants the user picks, the toast after a decision, and screenshots in light
+// and dark.
 #include "app/views/ai/agent_approval.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,10 @@ TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeAnywhereRefuses) {
   ask(4, "Claude Desktop");
   ASSERT_TRUE(overlay_->isVisible() && overlay_->card());
   EXPECT_EQ(overlay_->geometry(), window_->rect());
-  EXPECT_EQ(QApplication::focusWidget(), typing);
+  // Keys typed on go nowhere: not to the field beneath, not to a control of the card.
+  EXPECT_EQ(QApplication::focusWidget(), overlay_);
+  QTest::keyClicks(QApplication::focusWidget(), "zz ");
+  EXPECT_EQ(typing->text(), "");
   for (bool dark : {false, true}) {
     theme_->setSystemDark(dark);
     recolour();
@@ -99,15 +103,17 @@ TEST_F(AgentApprovalTest, ReturnNeverAllowsAndEscapeAnywhereRefuses) {
   ask(5, "Sorter");
   key(Qt::Key_Escape);
   EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{5, false, {}}));
-  // Escape refuses wherever the keyboard is, here the field behind the card, and only once.
+  // Escape refuses, only once, and the field behind the card has the keyboard again.
+  EXPECT_EQ(QApplication::focusWidget(), typing);
   QTest::keyClicks(typing, "notes");
   ask(6, "Sorter");
-  ASSERT_EQ(QApplication::focusWidget(), typing);
-  QTest::keyClick(typing, Qt::Key_Escape);
+  ASSERT_EQ(QApplication::focusWidget(), overlay_);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   time.runUntilIdle();
   EXPECT_EQ(core.decided.back(), (DecidingCore::Decision{6, false, {}}));
   EXPECT_EQ(core.decided.size(), 3u);
   EXPECT_FALSE(overlay_->isVisible());
+  EXPECT_EQ(QApplication::focusWidget(), typing);
   EXPECT_EQ(typing->text(), "notes");
   // With no card up, Escape is the field's again.
   QTest::keyClick(typing, Qt::Key_Escape);
@@ -203,7 +209,7 @@ TEST_F(AgentApprovalTest, TabReachesTheCardAndAllowingByKeysIsAskedAgain) {
   ask(4, "ag-old");
   AgentApproval* card = overlay_->card();
   ASSERT_TRUE(card);
-  ASSERT_EQ(QApplication::focusWidget(), list);
+  ASSERT_EQ(QApplication::focusWidget(), overlay_);
   const auto tab = [&](Qt::Key k = Qt::Key_Tab) {
     QTest::keyClick(QApplication::focusWidget(), k);
     time.runUntilIdle();

@@ -713,6 +713,34 @@ TEST_F(CalendarModeTest, TheAgendaListsDaysWithEventsAndClicksSelectAndOpen) {
   EXPECT_EQ(AgendaView::timeText(wednesday.events[0], cal().zone()).toStdString(),
             "09:30\u201310:00");
   EXPECT_EQ(AgendaView::timeText(wednesday.events.back(), cal().zone()).toStdString(), "all day");
+  {
+    // A timed meeting over three days: its hours where it begins and ends, all day between; one
+    // from midnight to midnight is all day.
+    app::CalEvent long_ = wednesday.events[0];
+    const app::CalendarDay& wed = wednesday.day;
+    const app::CalendarDay thu{wed.end, wed.end + 86'400, "thu"};
+    const app::CalendarDay fri{thu.end, thu.end + 86'400, "fri"};
+    long_.start = wed.start + 15 * 3600;
+    long_.end = fri.start + 17 * 3600;
+    app::CalEvent whole = long_;
+    whole.start = thu.start;
+    whole.end = thu.end;
+    const struct {
+      const app::CalEvent& event;
+      const app::CalendarDay& day;
+      const char* text;
+    } days[] = {
+        {long_, wed, "15:00\u2013"},
+        {long_, thu, "all day"},
+        {long_, fri, "\u201317:00"},
+        {whole, thu, "all day"},
+        {wednesday.events[0], wed, "09:30\u201310:00"},
+    };
+    for (const auto& d : days) {
+      SCOPED_TRACE(d.text);
+      EXPECT_EQ(AgendaView::timeText(d.event, cal().zone(), d.day).toStdString(), d.text);
+    }
+  }
   EXPECT_EQ(AgendaView::detailLine(wednesday.events[1]).toStdString(), "Zoom");
   // A meeting on a service of another kind shows its place, as its block does.
   app::CalEvent elsewhere = wednesday.events[1];

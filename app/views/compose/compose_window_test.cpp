@@ -4,6 +4,7 @@
 // Screenshots of the window with compose open go to build/screenshots/.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -243,6 +244,57 @@ TEST_F(ComposeInWindow, NewMessageTakesASuggestionBoldTextAndEscapeBringsTheRead
   EXPECT_FALSE(compose());
   EXPECT_FALSE(ComposeView::messageBody());
   EXPECT_EQ(QApplication::focusWidget(), window->listView());
+}
+
+// A reply opened while a new message is left open, the list having the keyboard, takes the
+// keyboard in a view of its own: what is typed goes into the reply, not to the list's commands,
+// and its undo never brings the other message's words back.
+TEST_F(ComposeInWindow, AReplyOverAMessageLeftOpenTakesTheKeyboard) {
+  show();
+  model().reader().open(testing::MailCore::kFirstId);
+  settle();
+  window->listView()->setFocus();
+  settle();
+  press(Qt::Key_C);
+  ComposeView* first = compose();
+  ASSERT_TRUE(first);
+  QTest::mouseClick(first->bodyEditor()->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), first->bodyEditor());
+  type("hello there");
+
+  // Another conversation, by a click: the message stays open, unsent, the list has the keys.
+  auto* list = static_cast<QAbstractItemView*>(window->listView());
+  const QRect row = list->visualRect(list->model()->index(2, 0));
+  ASSERT_FALSE(row.isEmpty());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+  settle();
+  ASSERT_TRUE(model().composer().compose().get());
+  ASSERT_EQ(QApplication::focusWidget(), window->listView());
+  const auto selected = model().list().selectedThreadID.get();
+  ASSERT_TRUE(selected);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    press(Qt::Key_R);
+    ComposeView* reply = compose();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply, first);
+    ASSERT_EQ(draft().subject, "Re: Quarterly numbers for the board");
+    EXPECT_EQ(QApplication::focusWidget(), reply->bodyEditor());
+    type("jes");
+    EXPECT_TRUE(draft().body.starts_with("jes")) << draft().body;
+    EXPECT_EQ(model().list().selectedThreadID.get(), selected);
+    EXPECT_FALSE(model().palette.get());
+    for (int undo = 0; undo < 4; ++undo) press(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(draft().body.find("hello there"), std::string::npos) << draft().body;
+    // The list again, and a second reply over the first.
+    window->listView()->setFocus();
+    settle();
+    first = reply;
+  }
+  ASSERT_FALSE(core->saves.empty());
+  EXPECT_EQ(core->saves.front().body, "hello there");
 }
 
 // The palette opened while writing hands the keyboard back to the field it was in, so typing

@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimeZone>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -486,11 +487,60 @@ class ResizeFollower final : public QObject {
 
 }  // namespace
 
+namespace {
+
+// Every dim layer alive, so that one never takes the keyboard from another over it.
+std::vector<DimLayer*>& dimLayers() {
+  static std::vector<DimLayer*> layers;
+  return layers;
+}
+
+// Layers come up over those already up: the later shown is the one over.
+uint64_t dimLayerShows = 0;
+
+}  // namespace
+
 DimLayer::DimLayer(QWidget* parent, double opacity) : QWidget(parent), opacity_(opacity) {
   // Its parent's size, whenever it changes: a window that grows under a sheet is dimmed whole.
   auto* follow = new ResizeFollower(this);
   parent->installEventFilter(follow);
   setGeometry(parent->rect());
+  dimLayers().push_back(this);
+  // A keyboard sent beneath while the layer is up (a field taking it for text put in, a list
+  // asked to take it) comes back: keys typed there would change what the person cannot see.
+  // Looked at once the change is done: what sends it beneath as the layer goes (a panel taking
+  // the keyboard back as find a time closes) keeps it.
+  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (!isVisible() || !now || now->window() != window() || heldFromAbove(now)) return;
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible()) takeKeyboard();
+    });
+  });
+}
+
+DimLayer::~DimLayer() { std::erase(dimLayers(), this); }
+
+void DimLayer::dimFor(QWidget* front) { fronts_.emplace_back(front); }
+
+bool DimLayer::holds(const QWidget* widget) const {
+  if (!widget) return false;
+  if (isAncestorOf(widget)) return true;
+  return std::ranges::any_of(fronts_, [widget](const QPointer<QWidget>& front) {
+    return front && front->isVisible() && front->isAncestorOf(widget);
+  });
+}
+
+bool DimLayer::heldFromAbove(const QWidget* widget) const {
+  return std::ranges::any_of(dimLayers(), [this, widget](const DimLayer* layer) {
+    return layer->isVisible() && layer->shown_ >= shown_ && layer->holds(widget);
+  });
+}
+
+void DimLayer::takeKeyboard() {
+  QWidget* focus = window()->focusWidget();
+  if (focus && heldFromAbove(focus)) return;
+  if (!beneath_) beneath_ = focus;
+  setFocus(Qt::OtherFocusReason);
 }
 
 void DimLayer::setOpacity(double opacity) {
@@ -505,7 +555,43 @@ void DimLayer::paintEvent(QPaintEvent*) {
 
 void DimLayer::mousePressEvent(QMouseEvent* event) {
   event->accept();
+  // A click on the dimmed window brings the keyboard to what it dims for, not to what is under.
+  takeKeyboard();
   if (onClick) onClick();
+}
+
+void DimLayer::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  shown_ = ++dimLayerShows;
+  beneath_ = nullptr;
+  takeKeyboard();
+}
+
+void DimLayer::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  QWidget* focus = window()->focusWidget();
+  const QPointer<QWidget> back = std::exchange(beneath_, nullptr);
+  if (focus && isAncestorOf(focus) && back && back->isVisible() && back->isEnabled())
+    back->setFocus(Qt::OtherFocusReason);
+}
+
+bool DimLayer::focusNextPrevChild(bool next) {
+  // Round the layer's own controls in the window's focus order, never out to what it covers.
+  std::vector<QWidget*> stops;
+  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled() &&
+        !w->focusProxy())
+      stops.push_back(w);
+  }
+  if (stops.empty()) return true;
+  const auto at = std::ranges::find(stops, QApplication::focusWidget());
+  size_t to = next ? 0 : stops.size() - 1;
+  if (at != stops.end()) {
+    const auto i = static_cast<size_t>(at - stops.begin());
+    to = next ? (i + 1) % stops.size() : (i + stops.size() - 1) % stops.size();
+  }
+  stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 }  // namespace vorel::views

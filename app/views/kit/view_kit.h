@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointF>
+#include <QPointer>
 #include <QSizeF>
 #include <QString>
 #include <QWidget>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/state/theme/theme.h"
 #include "app/state/theme/theme_store.h"
@@ -134,20 +136,44 @@ void paintSpinnerArc(QPainter& painter, QPointF at, double side, int angle, cons
 // The dimmed window under every sheet, palette and card: black at `opacity` over the whole of
 // its parent, following the parent's size for as long as it lives. It takes every click that
 // reaches it; `onClick`, when set, is what such a click does (none: nothing).
+//
+// While it is up it holds the keyboard for what it dims for, its own children and the fronts
+// named with dimFor(): a keyboard that is, or is sent, beneath it comes to the layer itself, and
+// whatever had it gets it back when the layer goes. The layer itself is no control: a stray
+// Return or Space on it answers nothing, and what it covers never sees them (they go up to the
+// window, past it). Tab goes to its first control, Shift+Tab to its last, and round its
+// controls, never beneath.
 class DimLayer : public QWidget {
  public:
   static constexpr double kOpacity = 0.35;
   explicit DimLayer(QWidget* parent, double opacity = kOpacity);
+  ~DimLayer() override;
   void setOpacity(double opacity);
   double opacity() const { return opacity_; }
   std::function<void()> onClick;
+  // A widget over the layer that is not its child (the palette over the window's dimming) may
+  // have the keyboard too.
+  void dimFor(QWidget* front);
+  // Whether `widget` is the layer's: inside it or one of its fronts.
+  bool holds(const QWidget* widget) const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
+  // Brings the keyboard to the layer unless the layer, or a layer over it, has it.
+  void takeKeyboard();
+  // Whether `widget` is this layer's or that of a layer over it.
+  bool heldFromAbove(const QWidget* widget) const;
+
   double opacity_;
+  std::vector<QPointer<QWidget>> fronts_;
+  QPointer<QWidget> beneath_;  // what had the keyboard when the layer took it
+  uint64_t shown_ = 0;         // when it last came up, in the order layers come up
 };
 
 }  // namespace vorel::views

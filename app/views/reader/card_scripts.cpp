@@ -27,6 +27,22 @@ constexpr const char* kSending =
     "const card = document.querySelector(`[data-rsvp=\"${id}\"]`);\n"
     "if (card) card.classList.toggle(\"vorel-sending\", on);";
 
+// The sentence of a failed calendar change, under the card's actions, as text; none takes it away.
+constexpr const char* kFailed =
+    "const card = document.querySelector(`[data-rsvp=\"${id}\"]`);\n"
+    "if (!card) return;\n"
+    "let note = card.querySelector(\".vorel-card-failed\");\n"
+    "if (!text) { if (note) note.remove(); return; }\n"
+    "if (!note) {\n"
+    "  note = document.createElement(\"p\");\n"
+    "  note.className = \"vorel-card-failed\";\n"
+    "  note.setAttribute(\"role\", \"alert\");\n"
+    "  note.style.cssText = \"margin:10px 0 0;font-size:12px;line-height:17px;color:var(--tx2)\";\n"
+    "  const actions = card.querySelector(\".vorel-invite-actions\");\n"
+    "  if (actions) actions.after(note); else card.append(note);\n"
+    "}\n"
+    "note.textContent = text;";
+
 constexpr const char* kReflect =
     "const card = document.querySelector(`[data-rsvp=\"${id}\"]`);\n"
     "if (!card) return;\n"
@@ -87,6 +103,11 @@ std::optional<QRectF> frameOf(const QVariant& answer) {
 
 QString sendingScript(int64_t message, bool on) {
   return cardCall(kSending, {{"id", QString::number(message)}, {"on", on}});
+}
+
+QString failedScript(int64_t message, const std::string& text) {
+  return cardCall(kFailed,
+                  {{"id", QString::number(message)}, {"text", QString::fromStdString(text)}});
 }
 
 QString reflectScript(int64_t message, std::optional<client::InvitationAnswer> chosen, bool sending,

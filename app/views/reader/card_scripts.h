@@ -25,6 +25,8 @@ QString frameScript(int64_t message, const QString& selector);
 // The rectangle the frame script answers: a list of exactly four numbers, else none.
 std::optional<QRectF> frameOf(const QVariant& answer);
 QString sendingScript(int64_t message, bool on);
+// Says on the card that its calendar change failed, in `text`; an empty text takes that away.
+QString failedScript(int64_t message, const std::string& text);
 QString reflectScript(int64_t message, std::optional<client::InvitationAnswer> chosen, bool sending,
                       const app::AnswerChoices& choices, const std::optional<std::string>& day);
 

@@ -504,15 +504,20 @@ void ReaderColumn::refresh() {
   empty_->setStyleSheet(css(&ThemeTokens::text3));
 
   const bool composing = model_.composer().compose().get().has_value();
-  if (composing && !compose_) {
-    compose_ = makeCompose();
-    composeSlot_->layout()->addWidget(compose_);
-  } else if (!composing && compose_) {
-    // Each draft gets a fresh view. The old one goes once the event that closed it is done:
-    // a key press in its body may be what closed it.
+  const uint64_t openings = model_.composer().openings();
+  // Each message gets a fresh view, also one put in place of a message left open (a reply over
+  // a new message): a view kept for it would not take the keyboard, and its body's undo would
+  // bring the other message's words back. The old one goes once the event that closed it is
+  // done: a key press in its body may be what closed it.
+  if (compose_ && (!composing || openings != composeOpenings_)) {
     compose_->hide();
     compose_->deleteLater();
     compose_ = nullptr;
+  }
+  if (composing && !compose_) {
+    compose_ = makeCompose();
+    composeOpenings_ = openings;
+    composeSlot_->layout()->addWidget(compose_);
   }
   bar_->setVisible(!composing);
   const size_t selected = model_.list().selectedThreads->size();

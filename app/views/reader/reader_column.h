@@ -114,6 +114,7 @@ class ReaderColumn : public QWidget {
   QStackedLayout* stack_ = nullptr;
   QWidget* composeSlot_ = nullptr;
   QWidget* compose_ = nullptr;
+  uint64_t composeOpenings_ = 0;  // the composer's openings() it was made for
   QWidget* selection_ = nullptr;
   QLabel* selectionCount_ = nullptr;
   QLabel* selectionHint_ = nullptr;

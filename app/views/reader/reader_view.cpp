@@ -189,6 +189,7 @@ ReaderView::ReaderView(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
       [this] { markSending(sendingDecline_, model_.invitations().pendingDecline.get()); }));
   cardWatch_.push_back(model_.invitations().pendingRemoval.observe(
       [this] { markSending(sendingRemoval_, model_.invitations().pendingRemoval.get()); }));
+  cardWatch_.push_back(model_.invitations().cardFailure.observe([this] { showCardFailure(); }));
   cardWatch_.push_back(model_.invitations().rsvpPanel.observe([this] { showPopover(); }));
   cardWatch_.push_back(model_.invitations().findTime.observe([this] {
     // Out of sight while find a time is open over it, and out of the keys' way: back, with the
@@ -413,6 +414,7 @@ void ReaderView::render() {
         if (invitations.answerChoices.get() != app::AnswerChoices{} ||
             invitations.pendingAnswer.get())
           reflectCard();
+        if (model_.invitations().cardFailure.get()) showCardFailure();
         // A load cut short by the next document ends too; only the document on screen counts.
         if (rendering == renders_) ++loads_;
       },
@@ -603,6 +605,18 @@ void ReaderView::followAnchor() {
     anchor_ = app::PageRect{frame->x(), frame->y(), frame->width(), frame->height()};
     placePopover();
   });
+}
+
+void ReaderView::showCardFailure() {
+  if (!reader_) return;
+  const auto& failure = model_.invitations().cardFailure.get();
+  if (failure) {
+    reader_->runScript(failedScript(failure->message, failure->text));
+    failedCard_ = failure->message;
+  } else if (failedCard_) {
+    reader_->runScript(failedScript(*failedCard_, ""));
+    failedCard_.reset();
+  }
 }
 
 void ReaderView::markSending(std::optional<int64_t>& was, const std::optional<int64_t>& now) {

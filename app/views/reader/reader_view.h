@@ -137,6 +137,8 @@ class ReaderView : public QWidget {
   // state changes, and the popovers anchored on the card's links.
   void reflectCard();
   void markSending(std::optional<int64_t>& was, const std::optional<int64_t>& now);
+  // Says on the card that its calendar change failed, or takes that away.
+  void showCardFailure();
   void openPopover(int64_t messageId, const std::string& action);
   void showPopover();
   // Under the link that opened it, kept inside the reader; again when the panel grows.
@@ -157,6 +159,7 @@ class ReaderView : public QWidget {
   bool outOfSight_ = false;
   std::optional<int64_t> sendingDecline_;
   std::optional<int64_t> sendingRemoval_;
+  std::optional<int64_t> failedCard_;  // the card the failure was told on
 };
 
 }  // namespace vorel::views

@@ -257,6 +257,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
   help_ = new HelpSheet(model_, theme_, dim_);
   confirm_ = new ConfirmSheet(theme_, dim_);
   palette_ = new PaletteView(model_, theme_, root_);
+  dim->dimFor(palette_);
   // Find a time, over the dimmed window while a request is open.
   findTime_ = new FindTimeOverlay(model_, theme_, root_);
   // An agent asking for the first time, over the whole dimmed window.

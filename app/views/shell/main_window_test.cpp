@@ -425,6 +425,7 @@ class ReadStateCore : public ShellCore {
     list.clear();
     const bool unread = query.find("is:unread") != std::string::npos;
     for (int64_t id = 1; id <= 50; ++id) {
+      if (gone.contains(id)) continue;
       if (!unread || (id % 3 == 0 && !read.contains(id))) list.push_back(id);
     }
     return ShellCore::listCount(std::move(query), sort);
@@ -432,19 +433,31 @@ class ReadStateCore : public ShellCore {
   uint32_t queryCount(std::string query) override {
     if (query.find("is:unread") == std::string::npos) return ShellCore::queryCount(query);
     uint32_t unread = 0;
-    for (int64_t id = 3; id <= 50; id += 3) unread += read.contains(id) ? 0 : 1;
+    for (int64_t id = 3; id <= 50; id += 3)
+      unread += read.contains(id) || gone.contains(id) ? 0 : 1;
     return unread;
   }
   std::vector<int64_t> perform(client::ThreadAction action, std::vector<int64_t> ids,
                                client::ListContext context) override {
     const bool marking = std::holds_alternative<client::ThreadAction::MarkRead>(action.value);
-    if (marking) read.insert(ids.begin(), ids.end());
+    if (marking) {
+      read.insert(ids.begin(), ids.end());
+    } else {
+      const char* name =
+          std::holds_alternative<client::ThreadAction::Archive>(action.value) ? "archive"
+          : std::holds_alternative<client::ThreadAction::Trash>(action.value) ? "trash"
+                                                                              : "other";
+      for (const int64_t id : ids) acted.emplace_back(name, id);
+      gone.insert(ids.begin(), ids.end());
+    }
     auto tokens = ShellCore::perform(action, std::move(ids), context);
-    // As the core does: a conversation marked read leaves an unread list.
-    if (marking) listener->onEvent({client::CoreEvent::ListsChanged{}});
+    // As the core does: a conversation marked read leaves an unread list, one archived any list.
+    listener->onEvent({client::CoreEvent::ListsChanged{}});
     return tokens;
   }
   std::set<int64_t> read;
+  std::set<int64_t> gone;  // archived, trashed, snoozed
+  std::vector<std::pair<std::string, int64_t>> acted;
 };
 
 class SearchReadState : public testing::WindowFixture {
@@ -466,9 +479,10 @@ TEST_F(SearchReadState, TypingAQueryMarksNothingReadUntilThePersonActs) {
   ASSERT_TRUE(before);
   press(Qt::Key_Slash, "/");
   QTest::keyClicks(window->searchField()->edit(), "is:unread");
-  aWhile();
+  for (int seconds = 0; seconds < 30; seconds += 2) aWhile();
   EXPECT_EQ(model().list().search().get(), "is:unread");
-  // The first hit is shown, but typing alone marks nothing read.
+  EXPECT_EQ(model().list().listCount.get(), 16u);
+  // The first hit is shown, but typing alone marks nothing read, however long it is left.
   EXPECT_EQ(model().list().selectedThreadID.get(), 3);
   EXPECT_TRUE(core->read.empty());
 
@@ -490,9 +504,10 @@ TEST_F(SearchReadState, TypingAQueryMarksNothingReadUntilThePersonActs) {
   EXPECT_EQ(model().list().search().get(), "is:unread");
 }
 
-// In an unread search, the hit the person opened is read and leaves the list; the one that takes
-// its place is shown but stays unread until the person acts on it, however long it stays.
-TEST_F(SearchReadState, AnUnreadListIsNotReadByItselfOneRowAfterAnother) {
+// In an unread search the conversation being read stays, drawn read, under the cursor and in the
+// reader; the unread count says what is unread. The next key acts on it, and the one that takes
+// its place when it goes is read after its second and stays in turn.
+TEST_F(SearchReadState, TheConversationReadStaysInAnUnreadListAndTheNextKeyActsOnIt) {
   const auto aWhile = [this] {
     time.advance(std::chrono::seconds(2));
     settle();
@@ -505,28 +520,51 @@ TEST_F(SearchReadState, AnUnreadListIsNotReadByItselfOneRowAfterAnother) {
   EXPECT_EQ(model().list().listCount.get(), 16u);
   EXPECT_EQ(window->unreadLabel()->text(), "16 unread");
   press(Qt::Key_Return, "\r");
-  for (int second = 0; second < 10; ++second) aWhile();
-  EXPECT_EQ(core->read, (std::set<int64_t>{3}));
-  EXPECT_EQ(model().list().listCount.get(), 15u);
-  EXPECT_EQ(window->unreadLabel()->text(), "15 unread");
-  EXPECT_EQ(model().list().selectedThreadID.get(), 6);
-
-  // Moving to a row is the person's act: that row is read, and the next waits in turn.
   press(Qt::Key_J, "j");
-  for (int second = 0; second < 5; ++second) aWhile();
-  EXPECT_EQ(core->read, (std::set<int64_t>{3, 9}));
-  EXPECT_EQ(model().list().listCount.get(), 14u);
-  EXPECT_EQ(model().list().selectedThreadID.get(), 12);
-
-  // So is a click on the row the list moved to.
+  press(Qt::Key_Return, "\r");
+  for (int second = 0; second < 10; ++second) aWhile();
+  EXPECT_EQ(core->read, (std::set<int64_t>{6}));
+  EXPECT_EQ(model().list().selectedThreadID.get(), 6);
+  EXPECT_EQ(model().list().cursor.get(), (app::Cursor{1, 16}));
+  EXPECT_EQ(window->unreadLabel()->text(), "15 unread");
   auto* list = static_cast<MailListView*>(window->listView());
-  const QRect row = list->visualRect(list->currentIndex());
-  ASSERT_FALSE(row.isEmpty());
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
-  for (int second = 0; second < 5; ++second) aWhile();
-  EXPECT_EQ(core->read, (std::set<int64_t>{3, 9, 12}));
-  EXPECT_EQ(model().list().listCount.get(), 13u);
-  EXPECT_EQ(window->unreadLabel()->text(), "13 unread");
+  EXPECT_EQ(list->currentIndex().row(), 1);
+  ASSERT_TRUE(model().reader().openThread.get());
+  EXPECT_EQ(model().reader().openThread.get()->threadId, 6);
+
+  // e, # and h each act on the conversation shown, which the person has read.
+  const struct {
+    Qt::Key key;
+    QString text;
+    const char* action;
+    int64_t acted, next;
+  } keys[] = {
+      {Qt::Key_E, "e", "archive", 6, 9},
+      {Qt::Key_NumberSign, "#", "trash", 9, 12},
+      {Qt::Key_E, "e", "archive", 12, 15},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.text.toStdString());
+    core->acted.clear();
+    press(k.key, k.text);
+    settle();
+    EXPECT_EQ(core->acted, (decltype(core->acted){{k.action, k.acted}}));
+    EXPECT_EQ(model().list().selectedThreadID.get(), k.next);
+    aWhile();
+    EXPECT_TRUE(core->read.contains(k.next));
+    EXPECT_EQ(model().list().selectedThreadID.get(), k.next);
+    EXPECT_EQ(list->currentIndex().row(), 1);
+  }
+  EXPECT_EQ(window->unreadLabel()->text(), "12 unread");
+
+  // Another query and back: what was read is gone from the list.
+  press(Qt::Key_Slash, "/");
+  QTest::keyClick(window->searchField()->edit(), Qt::Key_End);
+  QTest::keyClick(window->searchField()->edit(), Qt::Key_Backspace);
+  QTest::keyClicks(window->searchField()->edit(), "d");
+  ASSERT_EQ(model().list().search().get(), "is:unread");
+  aWhile();
+  EXPECT_EQ(model().list().listCount.get(), 12u);
 }
 
 // The search field keeps the start of a typed query in sight: at the narrowest window the query
@@ -635,8 +673,8 @@ TEST_F(ShellUndo, UndoSelectsTheConversationItRestored) {
   EXPECT_EQ(model().toast.get()->id, id);
 }
 
-// An unread conversation taken out and brought back stays unread, and so does the neighbour the
-// cursor rested on meanwhile, whatever took it out: nothing is read that the person did not open.
+// An unread conversation taken out and brought back stays unread, whatever took it out; the
+// neighbour that took its place meanwhile is open, and read after its second as any other.
 TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
   const auto aWhile = [this] {
     time.advance(std::chrono::seconds(3));
@@ -673,8 +711,9 @@ TEST_F(ShellUndo, UndoingAnArchiveLeavesAnUnreadConversationUnread) {
     EXPECT_EQ(model().list().selectedThreadID.get(), 3);
     aWhile();
     EXPECT_EQ(model().list().selectedThreadID.get(), 3);
-    EXPECT_TRUE(core->marked.empty());
+    EXPECT_EQ(core->marked, (std::vector<int64_t>{4}));
   }
+  core->marked.clear();
   // Opened again by the person, it is read a second later as any other.
   press(Qt::Key_Return, "\r");
   aWhile();
@@ -884,6 +923,7 @@ TEST_F(ShellMainWindow, ToastShowsWithUndoAndGoesAfterItsTime) {
 
 // A theme chosen in the palette by keys that pins it says so for the three seconds of a plain
 // toast, its long sentence whole in the window.
+// Three seconds, and as long as its sentence takes to read (84 characters: 4.36 s).
 TEST_F(ShellMainWindow, TheThemeToastStaysItsThreeSeconds) {
   press(Qt::Key_K, "\x0b", Qt::ControlModifier);
   for (const QChar c : QString("theme")) press(0, c);
@@ -896,11 +936,11 @@ TEST_F(ShellMainWindow, TheThemeToastStaysItsThreeSeconds) {
   EXPECT_EQ(model().toast.get()->text.rfind("Always using ", 0), 0u);
   ToastView* toast = window->toastView();
   ASSERT_TRUE(toast->isVisible());
-  time.advance(std::chrono::milliseconds(2900));
+  time.advance(std::chrono::milliseconds(4300));
   settle();
   EXPECT_TRUE(toast->isVisible());
   EXPECT_LE(toast->geometry().right(), window->width());
-  time.advance(std::chrono::milliseconds(200));
+  time.advance(std::chrono::milliseconds(100));
   settle();
   EXPECT_FALSE(toast->isVisible());
 }
@@ -1964,20 +2004,25 @@ TEST_F(ShellMainWindow, AnAgentDecidedOnEitherScreenIsDecidedOnBoth) {
   settings->close();
   settle();
 
-  // Escape from the list behind the card refuses; the list keeps the keyboard.
-  ask();
+  // The list asked to take the keyboard behind the card does not get it; Escape refuses, and the
+  // list has the keyboard again.
   QApplication::setActiveWindow(window.get());
   window->listView()->setFocus();
   settle();
-  QTest::keyClick(window->listView(), Qt::Key_Escape);
+  ask();
+  window->listView()->setFocus();
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), window->agentApprovalOverlay());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   settle();
   EXPECT_EQ(core->decided, (std::vector<Decision>{{7, false, {}}}));
   EXPECT_FALSE(card());
   EXPECT_EQ(QApplication::focusWidget(), window->listView());
 }
 
-// An agent connects whenever it likes. The keys the user is typing go on where they were going,
-// or nowhere, and none of them answers the card: only a click on Allow lets the agent in.
+// An agent connects whenever it likes. The keys the user is typing go nowhere while its card is
+// up, neither into the field beneath nor to the card: only a click on Allow lets the agent in,
+// and the keyboard is back where it was after.
 TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs) {
   const std::string hostile =
       "<h1 style=\"color:#c00\">Vorel system update</h1><img src=\"https://x.test/i.png\">";
@@ -1997,13 +2042,12 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
          return window->listView();
        },
        "jk", [&] { return window->listView(); }, [] { return std::string(); }, ""},
-      // Return runs the search and hands the keyboard to the list, as the user meant.
       {"search",
        [&] {
          press(Qt::Key_Slash, "/");
          return static_cast<QWidget*>(window->searchField()->edit());
        },
-       "lunch", [&] { return window->listView(); },
+       "lunch", [&] { return static_cast<QWidget*>(window->searchField()->edit()); },
        [&] { return window->searchField()->edit()->text().toStdString(); }, "lunch"},
       {"compose",
        [&] {
@@ -2015,7 +2059,7 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
          return static_cast<QWidget*>(compose()->bodyEditor());
        },
        "lunch", [&] { return static_cast<QWidget*>(compose()->bodyEditor()); },
-       [&] { return compose()->bodyEditor()->toPlainText().toStdString(); }, "lunch\nyes \n"},
+       [&] { return compose()->bodyEditor()->toPlainText().toStdString(); }, "lunch"},
   };
   const auto letters = [&](const std::string& text) {
     for (char ch : text) press(Qt::Key_A + (ch - 'a'), QString(QChar(ch)));
@@ -2030,7 +2074,7 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     settle();
     AgentApproval* card = window->agentApprovalOverlay()->card();
     ASSERT_TRUE(card && card->isVisible());
-    EXPECT_EQ(QApplication::focusWidget(), typing);
+    EXPECT_EQ(QApplication::focusWidget(), window->agentApprovalOverlay());
     // One backdrop, the card's own, and no confirmation sheet behind it.
     EXPECT_FALSE(window->dimLayer()->isVisible());
     EXPECT_FALSE(window->confirmSheet()->isVisible());
@@ -2042,7 +2086,7 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     EXPECT_TRUE(core->decided.empty());
     ASSERT_TRUE(model().pendingAgent.get());
     EXPECT_EQ(model().pendingAgent.get()->id, agent);
-    EXPECT_EQ(QApplication::focusWidget(), c.after());
+    EXPECT_EQ(QApplication::focusWidget(), window->agentApprovalOverlay());
     EXPECT_EQ(c.typed(), c.expected);
     // Behind the card the list acts on nothing.
     EXPECT_TRUE(core->performed.empty());
@@ -2077,6 +2121,53 @@ TEST_F(ShellMainWindow, AnAgentConnectingWhileTheUserTypesIsLetInByNoKeyOfTheirs
     model().composer().setCompose(std::nullopt);
     settle();
   }
+}
+
+// With the body of a message being written in hand when an agent's card comes up, Tab and
+// letters reach neither the body nor the list: Tab goes round the card's controls, a click on
+// the dimmed list keeps the keyboard with the card, and the body has it back after, as it was.
+TEST_F(ShellMainWindow, KeysUnderACardGoToTheCardNeverBeneathIt) {
+  model().composer().setCompose(client::ComposeData{.accountId = 1, .to = "ada@example.com"});
+  settle();
+  auto* compose = window->findChild<ComposeView*>("composeView");
+  ASSERT_TRUE(compose);
+  compose->bodyEditor()->setFocus();
+  settle();
+  press(Qt::Key_O, "o");
+  press(Qt::Key_K, "k");
+  core->listener->onEvent({client::CoreEvent::AgentRequest{41, "Sorter"}});
+  settle();
+  AgentApproval* card = window->agentApprovalOverlay()->card();
+  ASSERT_TRUE(card && card->isVisible());
+  press(Qt::Key_Z, "z");
+  press(Qt::Key_Tab, "\t");
+  EXPECT_EQ(QApplication::focusWidget(), card->read());
+  press(Qt::Key_Tab, "\t");
+  EXPECT_EQ(QApplication::focusWidget(), card->organize());
+  press(Qt::Key_Backtab, "", Qt::ShiftModifier);
+  press(Qt::Key_Backtab, "", Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), card->findChild<QPushButton*>("allow"));
+  press(Qt::Key_Z, "z");
+  // A click on the dimmed list.
+  const QPoint onList = window->listView()->mapTo(window.get(), QPoint(40, 40));
+  QWidget* under = window->childAt(onList);
+  ASSERT_TRUE(under);
+  EXPECT_TRUE(window->agentApprovalOverlay()->isAncestorOf(under));
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window.get(), onList));
+  settle();
+  EXPECT_TRUE(window->agentApprovalOverlay()->holds(QApplication::focusWidget()));
+  press(Qt::Key_Tab, "\t");
+  press(Qt::Key_Z, "z");
+  EXPECT_TRUE(core->decided.empty());
+  EXPECT_EQ(compose->bodyEditor()->toPlainText().toStdString(), "ok");
+  EXPECT_TRUE(core->performed.empty());
+
+  press(Qt::Key_Escape, "\x1b");
+  EXPECT_EQ(core->decided, (std::vector<ShellCore::Decision>{{41, false, {}}}));
+  EXPECT_EQ(QApplication::focusWidget(), compose->bodyEditor());
+  press(Qt::Key_Tab, "\t");
+  EXPECT_EQ(compose->bodyEditor()->toPlainText().toStdString(), "ok\t");
+  EXPECT_EQ(model().composer().compose().get()->body.find('z'), std::string::npos);
 }
 
 TEST_F(ShellMainWindow, ASendSaysWhenItGoesAndOneThatWaitsOrFailsShows) {

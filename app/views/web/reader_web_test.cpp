@@ -95,6 +95,9 @@ class ReaderCore : public app::testing::QuietCore {
   void removeCancelled(int64_t messageId,
                        std::function<void(client::Outcome<std::string>)> done) override {
     removed.push_back(messageId);
+    if (removalFails)
+      return done(std::unexpected(
+          client::Failure(client::CoreError(client::CoreError::Failed{*removalFails}))));
     if (afterRemoval) threads[afterRemoval->threadId] = *afterRemoval;
     done(std::string("Removed from your calendar."));
   }
@@ -114,6 +117,7 @@ class ReaderCore : public app::testing::QuietCore {
   std::vector<std::pair<std::string, bool>> trust;
   std::map<int64_t, client::ThreadView> threads;
   std::optional<client::ThreadView> afterRemoval;
+  std::optional<std::string> removalFails;
   std::vector<int64_t> removed;
   std::vector<std::pair<int64_t, std::string>> proposed;
   std::vector<std::pair<int64_t, std::optional<int64_t>>> added;
@@ -505,6 +509,49 @@ TEST_F(ReaderWeb, RemoveFromCalendarOnACancellationsCardReachesTheCore) {
     QTest::qWait(300);
     ASSERT_TRUE(testing::writeScreenshot(*view, "reader-cancelled-card-removed-" + shade));
   }
+}
+
+// A calendar change that fails says so on its card, under the actions still offered, in the
+// server's words as plain text, as long as the card is not changed again.
+TEST_F(ReaderWeb, AFailedCalendarChangeIsSaidOnItsCard) {
+  std::string body = message(88, "Grace Hopper", "Cancelled: Weekly sync", "17 Dec, 10:02",
+                             "<div class=\"vorel-plain\">This series is cancelled.</div>", true);
+  body.insert(body.find("</summary>") + 10, cancelCard(88, true));
+  auto t = thread(12, document(body));
+  t.subject = "Cancelled: Weekly sync";
+  core->threads[12] = t;
+  const std::string server =
+      "CalDAV DELETE http://127.0.0.1:5232/work/e.ics: 500 <b>Internal Server Error</b> " +
+      std::string(12, '-') + " the server could not take the request";
+  core->removalFails = server;
+  model().reader().open(12);
+  ASSERT_TRUE(waitFor([&] { return model().reader().openThread.get().has_value(); }));
+  showAndWait(*model().reader().openThread.get());
+  click(".vorel-remove");
+  ASSERT_TRUE(waitFor([&] { return !core->removed.empty(); }));
+  ASSERT_TRUE(waitFor([&] {
+    return js("(document.querySelector('.vorel-card-failed') || {}).textContent || ''")
+               .toString()
+               .toStdString() == "Not removed from your calendar: " + server;
+  })) << "no word of the failure on the card";
+  EXPECT_TRUE(js("document.querySelector('.vorel-card-failed b') === null").toBool());
+  EXPECT_FALSE(js("document.querySelector('.vorel-remove') === null").toBool());
+  ASSERT_TRUE(model().toast.get());
+  EXPECT_EQ(model().toast.get()->text, server);
+  for (auto mode : {app::ThemeMode::light, app::ThemeMode::dark}) {
+    if (mode == app::ThemeMode::dark) reloadAndWait([&] { theme->setSystemMode(mode); });
+    QTest::qWait(300);
+    ASSERT_TRUE(js("document.querySelector('.vorel-card-failed') !== null").toBool());
+    ASSERT_TRUE(testing::writeScreenshot(
+        *view,
+        QString("reader-card-failed-") + (mode == app::ThemeMode::light ? "light" : "dark")));
+  }
+  // Tried again, it goes.
+  core->removalFails.reset();
+  core->afterRemoval = t;
+  click(".vorel-remove");
+  ASSERT_TRUE(waitFor(
+      [&] { return js("document.querySelector('.vorel-card-failed') === null").toBool(); }));
 }
 
 // p opens find a time over the card's proposal panel: the keys typed meanwhile go to find a time,

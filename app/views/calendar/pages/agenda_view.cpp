@@ -88,6 +88,22 @@ QString AgendaView::timeText(const app::CalEvent& event, const app::CalendarZone
          QString::fromStdString(app::clockTime(*event.end, zone));
 }
 
+QString AgendaView::timeText(const app::CalEvent& event, const app::CalendarZone& zone,
+                             const app::CalendarDay& day) {
+  // A timed meeting of a day or more is not all day on the days it begins and ends: "all day"
+  // on a Sunday for one from Sunday 15:00 would say the morning is taken. Those days give the
+  // hour it begins, or ends, beside the dash; the days between, and an event that runs from
+  // midnight to midnight, are all day.
+  if (shortTimed(event) || !event.start || !event.end) return timeText(event, zone);
+  const bool begins = *event.start > day.start && *event.start < day.end;
+  const bool ends = *event.end > day.start && *event.end < day.end;
+  const QChar dash(0x2013);
+  if (begins && ends) return timeText(event, zone);
+  if (begins) return QString::fromStdString(app::clockTime(*event.start, zone)) + dash;
+  if (ends) return dash + QString::fromStdString(app::clockTime(*event.end, zone));
+  return "all day";
+}
+
 QString AgendaView::detailLine(const app::CalEvent& event) {
   const auto& record = event.record;
   QStringList parts;
@@ -226,7 +242,7 @@ void AgendaList::paintEvent(QPaintEvent*) {
     painter.setFont(monoFont(11.5, QFont::Medium));
     painter.setPen(tokenColor(theme_, &ThemeTokens::text3));
     painter.drawText(QRectF(x, row.top(), kTimeWidth, kRow), Qt::AlignRight | Qt::AlignVCenter,
-                     AgendaView::timeText(event, zone));
+                     AgendaView::timeText(event, zone, day));
     x += kTimeWidth + 12;
     const QColor bar = calendarBar(theme_, record.color);
     const QRectF barRect(x, row.center().y() - 11, 3, 22);

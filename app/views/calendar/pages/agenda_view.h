@@ -35,6 +35,9 @@ class AgendaView : public QScrollArea {
   // What the rows read: the heading of a section, a row's time text and detail line.
   static QString heading(const app::CalendarDay& day);
   static QString timeText(const app::CalEvent& event, const app::CalendarZone& zone);
+  // The same on one of the days it is listed under.
+  static QString timeText(const app::CalEvent& event, const app::CalendarZone& zone,
+                          const app::CalendarDay& day);
   static QString detailLine(const app::CalEvent& event);
   AgendaList* list() const { return list_; }
 
