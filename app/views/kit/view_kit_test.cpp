@@ -17,9 +17,8 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
-#include <functional>
-
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include "platform/defaults/defaults.h"
@@ -174,84 +173,86 @@ TEST(ViewKitShapes, ContinuousCornersEaseOutOfTheirSidesAndFitTheirBox) {
   EXPECT_GT(topEdgeAt(continuous, 120, 0), 0.05);
   const double diagonal = 100 - 100 / std::numbers::sqrt2;
   EXPECT_NEAR(topEdgeAt(continuous, diagonal, 0), diagonal, 0.1);
-  // While a dim layer is up the keyboard is its own: a field beneath, of any kind, gets no key and
-  // cannot take the keyboard back until the layer goes; Tab goes round the layer's controls only;
-  // a layer over a layer holds it in turn, and each gives it back as it goes.
-  TEST(ViewKitDimLayer, KeysGoToWhatTheLayerDimsForNeverBeneathIt) {
-    const auto settle = [] { QApplication::processEvents(); };
-    struct Case {
-      const char* what;
-      std::function<QWidget*(QWidget&)> field;
-      std::function<QString(QWidget*)> text;
-    };
-    const Case cases[] = {
-        {"a line", [](QWidget& w) { return new QLineEdit(&w); },
-         [](QWidget* f) { return static_cast<QLineEdit*>(f)->text(); }},
-        {"a text", [](QWidget& w) { return new QTextEdit(&w); },
-         [](QWidget* f) { return static_cast<QTextEdit*>(f)->toPlainText(); }},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      QWidget window;
-      window.resize(400, 300);
-      QWidget* field = c.field(window);
-      auto* front = new QLineEdit(&window);  // over the layer, not its child
-      front->hide();
-      auto* layer = new DimLayer(&window);
-      layer->hide();
-      layer->dimFor(front);
-      auto* first = new QPushButton("First", layer);
-      auto* last = new QPushButton("Last", layer);
-      last->move(0, 40);
-      window.show();
-      QApplication::setActiveWindow(&window);
-      field->setFocus();
-      settle();
-      ASSERT_EQ(QApplication::focusWidget(), field);
+}
 
-      layer->show();
-      settle();
-      EXPECT_EQ(QApplication::focusWidget(), layer);
-      QTest::keyClicks(QApplication::focusWidget(), "zz");
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-      EXPECT_EQ(QApplication::focusWidget(), first);
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-      EXPECT_EQ(QApplication::focusWidget(), last);
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-      EXPECT_EQ(QApplication::focusWidget(), first) << "round, never out to the field";
-      // Sent beneath, the keyboard comes back; a front may have it.
-      field->setFocus();
-      settle();
-      EXPECT_EQ(QApplication::focusWidget(), layer);
-      front->show();
-      front->raise();
-      front->setFocus();
-      settle();
-      EXPECT_EQ(QApplication::focusWidget(), front);
-      front->hide();
-      settle();
-      EXPECT_TRUE(layer->holds(QApplication::focusWidget()));
+// While a dim layer is up the keyboard is its own: a field beneath, of any kind, gets no key and
+// cannot take the keyboard back until the layer goes; Tab goes round the layer's controls only;
+// a layer over a layer holds it in turn, and each gives it back as it goes.
+TEST(ViewKitDimLayer, KeysGoToWhatTheLayerDimsForNeverBeneathIt) {
+  const auto settle = [] { QApplication::processEvents(); };
+  struct Case {
+    const char* what;
+    std::function<QWidget*(QWidget&)> field;
+    std::function<QString(QWidget*)> text;
+  };
+  const Case cases[] = {
+      {"a line", [](QWidget& w) { return new QLineEdit(&w); },
+       [](QWidget* f) { return static_cast<QLineEdit*>(f)->text(); }},
+      {"a text", [](QWidget& w) { return new QTextEdit(&w); },
+       [](QWidget* f) { return static_cast<QTextEdit*>(f)->toPlainText(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    window.resize(400, 300);
+    QWidget* field = c.field(window);
+    auto* front = new QLineEdit(&window);  // over the layer, not its child
+    front->hide();
+    auto* layer = new DimLayer(&window);
+    layer->hide();
+    layer->dimFor(front);
+    auto* first = new QPushButton("First", layer);
+    auto* last = new QPushButton("Last", layer);
+    last->move(0, 40);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    field->setFocus();
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), field);
 
-      // A layer over it holds the keyboard in turn and gives it back to the one under.
-      auto* over = new DimLayer(&window);
-      over->hide();
-      over->show();
-      settle();
-      EXPECT_EQ(QApplication::focusWidget(), over);
-      QTest::mouseClick(over, Qt::LeftButton, {}, QPoint(200, 150));
-      EXPECT_EQ(QApplication::focusWidget(), over);
-      over->hide();
-      settle();
-      EXPECT_TRUE(layer->holds(QApplication::focusWidget()));
+    layer->show();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), layer);
+    QTest::keyClicks(QApplication::focusWidget(), "zz");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), first);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), last);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), first) << "round, never out to the field";
+    // Sent beneath, the keyboard comes back; a front may have it.
+    field->setFocus();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), layer);
+    front->show();
+    front->raise();
+    front->setFocus();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), front);
+    front->hide();
+    settle();
+    EXPECT_TRUE(layer->holds(QApplication::focusWidget()));
 
-      layer->hide();
-      settle();
-      EXPECT_EQ(QApplication::focusWidget(), field);
-      EXPECT_EQ(c.text(field), "");
-      QTest::keyClicks(field, "ok");
-      EXPECT_EQ(c.text(field), "ok");
-    }
+    // A layer over it holds the keyboard in turn and gives it back to the one under.
+    auto* over = new DimLayer(&window);
+    over->hide();
+    over->show();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), over);
+    QTest::mouseClick(over, Qt::LeftButton, {}, QPoint(200, 150));
+    EXPECT_EQ(QApplication::focusWidget(), over);
+    over->hide();
+    settle();
+    EXPECT_TRUE(layer->holds(QApplication::focusWidget()));
+
+    layer->hide();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    EXPECT_EQ(c.text(field), "");
+    QTest::keyClicks(field, "ok");
+    EXPECT_EQ(c.text(field), "ok");
   }
+}
 
 }  // namespace
 }  // namespace vorel::views
