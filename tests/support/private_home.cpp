@@ -39,6 +39,13 @@ void removePrivateRoot() {
 std::filesystem::path usePrivateHome() {
   if (!privateRoot().empty()) return privateRoot();
   std::error_code error;
+  // A test program that a test started (a child it kills at will) keeps to its parent's folders,
+  // which the parent removes: its own would be left behind.
+  if (const char* inherited = getenv("VOREL_TEST_HOME");
+      inherited && *inherited == '/' && std::filesystem::is_directory(inherited, error)) {
+    privateRoot() = inherited;
+    return privateRoot();
+  }
   const auto temp = std::filesystem::temp_directory_path(error);
   if (error) cannot("no temporary folder: " + error.message());
   std::string name = (temp / "vorel-home-XXXXXX").string();
@@ -46,6 +53,7 @@ std::filesystem::path usePrivateHome() {
   privateRoot() = name;
   owner() = getpid();
   std::atexit(removePrivateRoot);
+  if (setenv("VOREL_TEST_HOME", name.c_str(), 1) != 0) cannot("VOREL_TEST_HOME");
   const struct {
     const char* variable;
     const char* folder;

@@ -8,8 +8,9 @@ namespace vorel::testing {
 
 // Makes a fresh folder under the temporary folder and points HOME, XDG_DATA_HOME,
 // XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR (mode 0700) at folders
-// inside it, each made empty; all of it is removed when the program exits. Call it first in
-// main, before any thread starts or anything reads them. Exits the program when it cannot.
+// inside it, each made empty; all of it is removed when the program exits. A test program started
+// by another (VOREL_TEST_HOME names the folder) keeps to that one's. Call it first in main, before
+// any thread starts or anything reads them. Exits the program when it cannot.
 std::filesystem::path usePrivateHome();
 
 // The clock's zone and the language the tests read dates and texts in, whatever the machine's:
