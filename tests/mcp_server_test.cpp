@@ -1561,7 +1561,8 @@ TEST_F(AgentHostile, EndingsEndOnlyTheirOwnConnection) {
 }
 
 TEST_F(AgentHostile, AnotherUserIsTurnedAway) {
-  ASSERT_EQ(::geteuid(), 0u) << "the test changes a child's uid, which needs root";
+  // Only root can be another user here; CI runs as root, so there the check always runs.
+  if (::geteuid() != 0) GTEST_SKIP() << "being another user needs root; run as root to check it";
   struct Case {
     std::string name;
     mode_t socket_mode;
