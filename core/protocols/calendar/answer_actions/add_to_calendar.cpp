@@ -58,7 +58,12 @@ Result<void> kept_answers(store::Connection& conn, Offered& out, model::Zone her
     out.answer = copy_answer_of(out.card.answer);
     return {};
   }
+  const bool series =
+      std::ranges::any_of(out.events, [](const model::EventData& e) { return !e.recurrence_id; });
   for (const auto& [at, remembered] : kept) {
+    // A date the version offered no longer has (the organizer moved the series) is no
+    // occurrence of it: its answer written there would stand beside the moved occurrence.
+    if (at && series && !series::has_occurrence(out.events, *at, here)) continue;
     const store::invitations::Current current{out.events, at};
     auto answer =
         copy_answer_of(store::invitations::shown_answer(std::nullopt, remembered, current, here));
