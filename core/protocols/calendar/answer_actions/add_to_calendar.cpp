@@ -223,21 +223,6 @@ asio::awaitable<Result<Added>> add(const Mail& mail, MessageId message,
                                           "Added to {}, but the meeting changed there while Vorel "
                                           "added it. Use Update in your calendar.",
                                           calendar.name);
-  // A CalDAV object was written with every answer in it. Another provider took the series with
-  // the meeting's own answer; each date answered alone then goes onto its occurrence, as an
-  // answer given after adding would.
-  if (calendar.source != model::CalendarSource::CalDav) {
-    const model::Zone here = tz::here_zone();
-    for (const sources::OccurrenceAnswer& o : found->occurrences) {
-      auto followed = co_await follow(vorel, *mail.pool, found->account, event.uid, o.at,
-                                      sources::rsvp_answer(o.answer), here, source_for, sync);
-      if (!followed) {
-        text = fmt::format("{} Your answer for one of its dates isn't on the copy: {}", text,
-                           followed.error().text());
-        break;
-      }
-    }
-  }
   co_return Added{std::move(text), calendar.id};
 }
 
