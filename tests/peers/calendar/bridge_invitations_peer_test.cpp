@@ -201,17 +201,21 @@ std::string lunch_mail(int sequence, std::string_view place) {
       sequence, place, sequence + 1);
 }
 
-// Olga's weekly stand-up with Ann, Mondays from 2 January 2040.
-std::string standup_mail() {
-  return "From: Olga Organizer <olga@example.net>\r\nTo: ann@example.com\r\nSubject: Stand-up\r\n"
-         "Message-ID: <standup@example.net>\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n"
-         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Organizer//EN\r\nMETHOD:REQUEST\r\n"
-         "BEGIN:VEVENT\r\nUID:standup@example.net\r\nSEQUENCE:0\r\nDTSTAMP:20261201T100000Z\r\n"
-         "DTSTART:20400102T090000Z\r\nDTEND:20400102T091500Z\r\nRRULE:FREQ=WEEKLY\r\n"
-         "SUMMARY:Stand-up\r\nORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
-         "ATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:ann@example.com\r\n"
-         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+// Olga's weekly stand-up with Ann, Mondays from 2 January 2040 at `hour`, as version `sequence`
+// in the room `room`.
+std::string standup_mail(int sequence = 0, int hour = 9, std::string_view room = "Blue") {
+  return fmt::format(
+      "From: Olga Organizer <olga@example.net>\r\nTo: ann@example.com\r\nSubject: Stand-up\r\n"
+      "Message-ID: <standup-{0}@example.net>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n"
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Organizer//EN\r\nMETHOD:REQUEST\r\n"
+      "BEGIN:VEVENT\r\nUID:standup@example.net\r\nSEQUENCE:{0}\r\n"
+      "DTSTAMP:2026120{3}T100000Z\r\nDTSTART:20400102T{1:02}0000Z\r\n"
+      "DTEND:20400102T{1:02}1500Z\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Stand-up\r\nLOCATION:{2}\r\n"
+      "ORGANIZER;CN=Olga Organizer:mailto:olga@example.net\r\n"
+      "ATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:ann@example.com\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n",
+      sequence, hour, room, sequence + 1);
 }
 
 // Adding an invitation, updating the copy and answering it from its detail, through the Core
@@ -408,6 +412,61 @@ TEST_F(BridgeCalendarPeer, AnAnswerToOneOccurrenceStaysWithItInTheAddedCopy) {
     EXPECT_EQ(answers_held(got->body), (std::map<std::string, cm::Response>{
                                            {"", c.series_held}, {"20400102T090000 UTC", c.held}}))
         << got->body;
+  }
+}
+
+// After Olga changes the series, Update keeps a date's answer only on an occurrence the new
+// version has: moved an hour, the answered date is a new occurrence the answer was not given to;
+// in another room, the date is where it was and keeps its answer.
+TEST_F(BridgeCalendarPeer, UpdateKeepsADatesAnswerOnlyWhereTheNewVersionHasIt) {
+  ASSERT_TRUE(core_->set_caldav_url(account_.value, server_ + "/"));
+  auto listed = run(core_->set_calendar_enabled(account_.value, true));
+  ASSERT_TRUE(listed) << message_of(listed.error());
+  const struct {
+    InvitationAnswer answer;
+    int hour;
+    std::string_view room;
+    std::map<std::string, cm::Response> held;
+  } cases[] = {
+      {InvitationAnswer::Decline, 10, "Blue", {{"", cm::Response::NeedsAction}}},
+      {InvitationAnswer::Maybe, 10, "Red", {{"", cm::Response::NeedsAction}}},
+      {InvitationAnswer::Decline,
+       9,
+       "Red",
+       {{"", cm::Response::NeedsAction}, {"20400102T090000 UTC", cm::Response::Declined}}},
+  };
+  const std::string url =
+      server_ + "/ann/work/" + calendar::sources::caldav::add::resource_name("standup@example.net");
+  int64_t message = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("hour {} room {}", c.hour, c.room));
+    sql("DELETE FROM invitation_answer; DELETE FROM added_copy; DELETE FROM event;");
+    net::Request gone;
+    gone.method = "DELETE";
+    gone.url = url;
+    gone.headers = {"Authorization: Basic YW5uOnB3"};
+    (void)net::perform(gone);
+    store_mail(++message, standup_mail());
+    auto answered =
+        run(core_->answer_invitation(message, c.answer, AnswerOptions{"", false, true}));
+    ASSERT_TRUE(answered) << message_of(answered.error());
+    auto added = run(core_->add_to_calendar(message, std::nullopt));
+    ASSERT_TRUE(added) << message_of(added.error());
+    store_mail(++message, standup_mail(1, c.hour, c.room));
+    auto updated = run(core_->update_added_copy(message));
+    ASSERT_TRUE(updated) << message_of(updated.error());
+    net::Request r;
+    r.url = url;
+    r.headers = gone.headers;
+    auto got = net::perform(r);
+    ASSERT_TRUE(got && got->status == 200);
+    EXPECT_EQ(answers_held(got->body), c.held) << got->body;
+    // Every event the server keeps starts at an occurrence of the new series.
+    auto events = calendar::ical::read(got->body, {"ann@example.com"});
+    ASSERT_TRUE(events);
+    for (const auto& e : *events)
+      EXPECT_EQ(static_cast<int>(std::get<cm::Span::Timed>(e.span.value).start.wall.hour), c.hour)
+          << got->body;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text/unicode.h"
 #include "core/content/calendar/ical/ical.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/data/store/accounts/accounts.h"
@@ -602,14 +603,86 @@ TEST_F(GoogleCalendarStandIn, AnAnswerForOneDateGoesOntoThatOccurrenceOfTheAdded
       calendar::add::add(mail, vorel::model::MessageId{20}, std::nullopt, flow.source_for, sync));
   ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(added->text, "Added to Ann.");
+  // The series goes in unanswered, then the date as its own occurrence, declined.
   const auto imports = requests_to("POST", "/events/import");
-  ASSERT_EQ(imports.size(), 1u);
+  ASSERT_EQ(imports.size(), 2u);
   EXPECT_EQ(imports[0]["body"].get<std::string>().find("declined"), std::string::npos);
-  const auto patches = requests_to("PATCH", "_" + lunch.day(1) + "T120000Z");
-  ASSERT_EQ(patches.size(), 1u) << flow.events();
-  EXPECT_NE(patches[0]["body"].get<std::string>().find("\"declined\""), std::string::npos)
-      << patches[0].dump();
-  EXPECT_NE(patches[0]["path"].get<std::string>().find("sendUpdates=none"), std::string::npos);
+  const json dated = json::parse(imports[1]["body"].get<std::string>());
+  EXPECT_EQ(dated["originalStartTime"]["dateTime"].get<std::string>().substr(0, 10),
+            fmt::format("{}-{}-{}", day.substr(0, 4), day.substr(4, 2), day.substr(6, 2)))
+      << dated.dump();
+  EXPECT_NE(imports[1]["body"].get<std::string>().find("\"declined\""), std::string::npos)
+      << imports[1].dump();
+  EXPECT_EQ(
+      flow.count("SELECT count(*) FROM event WHERE uid = ?1 AND recurrence_id <> ''", lunch.uid), 1)
+      << flow.events();
+}
+
+// The same date's answer across Olga's newer version, pressed with Update: in another room the
+// date is where it was and goes in again declined; moved an hour, the date is a new one the
+// answer was not given to, and nothing declines it.
+TEST_F(GoogleCalendarStandIn, UpdateCarriesADatesAnswerOnlyWhileTheSeriesHasTheDate) {
+  testing::TempDir dir;
+  const root::Vorel root = root::Vorel::open(dir / "data").value();
+  auto made = add_account(root);
+  ASSERT_TRUE(made) << made.error().text();
+  const remove::SyncCalendar sync = syncing(root);
+  const testing::AddedCopyFlow flow{
+      root, *made, "Ann",
+      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
+      sync};
+  const struct {
+    int hour;
+    std::string_view room;
+    bool followed;
+  } cases[] = {{12, "Canteen", true}, {13, "Cafe", false}};
+  int64_t message = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hour);
+    const testing::MeetingMails lunch{fmt::format("lunch-update-{}@example.net", c.hour),
+                                      testing::day_from_today(30), account_.address};
+    const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
+    flow.store(++message, lunch.mail("REQUEST", 0, weekly));
+    const std::string day = lunch.day(1);
+    const model::Date second = *model::Date::from_ymd(
+        std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
+    const model::Moment date{
+        model::Local{*model::WallTime::from_fields(second, 12, 0, 0), *tz::zone("UTC")}};
+    auto versions = calendar::ical::read(lunch.calendar("REQUEST", 0, weekly), {account_.address});
+    ASSERT_TRUE(versions) << versions.error().text();
+    auto remembered = root.store().write([&](store::Connection& conn) {
+      return store::invitations::remember_answer(
+          conn, *made, lunch.uid, date, store::invitations::GivenAnswer{model::Response::Declined},
+          *versions, std::nullopt);
+    });
+    ASSERT_TRUE(remembered) << remembered.error().text();
+    asio::thread_pool pool(1);
+    const calendar::add::Mail mail{root, &pool, testing::test_context()};
+    auto added = run(calendar::add::add(mail, vorel::model::MessageId{message}, std::nullopt,
+                                        flow.source_for, sync));
+    ASSERT_TRUE(added) << added.error().text();
+
+    std::string newer = lunch.mail("REQUEST", 1, weekly + fmt::format("LOCATION:{}\r\n", c.room));
+    if (c.hour != 12)
+      newer = text::replace_all(text::replace_all(newer, "T130000Z", "T140000Z"), "T120000Z",
+                                "T130000Z");
+    flow.store(++message, newer);
+    const size_t before = requests_to("POST", "/events/import").size();
+    auto updated =
+        run(calendar::add::update(mail, vorel::model::MessageId{message}, flow.source_for, sync));
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->text, "Updated in Ann.");
+    const auto imports = requests_to("POST", "/events/import");
+    ASSERT_EQ(imports.size(), before + (c.followed ? 2 : 1));
+    const std::string series = imports[before]["body"].get<std::string>();
+    EXPECT_EQ(json::parse(series)["location"], std::string(c.room)) << series;
+    EXPECT_EQ(series.find("declined"), std::string::npos) << series;
+    if (c.followed) {
+      EXPECT_NE(imports[before + 1]["body"].get<std::string>().find("\"declined\""),
+                std::string::npos)
+          << imports[before + 1].dump();
+    }
+  }
 }
 
 TEST_F(GoogleCalendarStandIn, FreeBusyForThreePeopleOneUnknown) {

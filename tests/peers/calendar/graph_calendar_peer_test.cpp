@@ -904,6 +904,81 @@ TEST_F(GraphCalendarStandIn, AnAnswerForOneDateGoesOntoThatInstanceOfTheAddedCop
   EXPECT_NE(path.substr(at + 11), *series) << path;
 }
 
+// A weekly meeting declined for its second date alone and added; Olga's newer version then comes
+// and the user presses Update. In another room the date is where it was and its instance shows
+// free again after the series is written; moved an hour, the date is a new one the answer was not
+// given to, and nothing writes an answer for it.
+TEST_F(GraphCalendarStandIn, UpdateCarriesADatesAnswerOnlyWhileTheSeriesHasTheDate) {
+  auto made = add_empty_main_calendar();
+  ASSERT_TRUE(made) << made.error().text();
+  const remove::SyncCalendar sync = syncing();
+  const testing::AddedCopyFlow flow{
+      *vorel_, account_.id, "Calendar",
+      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
+      sync};
+  const struct {
+    int hour;
+    std::string_view room;
+    bool followed;
+  } cases[] = {{12, "Canteen", true}, {13, "Cafe", false}};
+  int64_t message = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hour);
+    const testing::MeetingMails lunch{fmt::format("lunch-update-{}@example.net", c.hour),
+                                      testing::day_from_today(30), account_.address};
+    const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
+    const std::string first = lunch.mail("REQUEST", 0, weekly);
+    ASSERT_NO_FATAL_FAILURE(flow.store(++message, first));
+    auto found = invitation::find(first, {account_.address});
+    ASSERT_EQ(found.size(), 1u);
+    const std::string day = lunch.day(1);
+    const model::Date second = *model::Date::from_ymd(
+        std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
+    const model::Moment date{
+        model::Local{*model::WallTime::from_fields(second, 12, 0, 0), *tz::zone("UTC")}};
+    const std::vector<model::EventData> versions = {found[0].event};
+    auto remembered = store().write([&](Connection& conn) {
+      return store::invitations::remember_answer(
+          conn, account_.id, lunch.uid, date,
+          store::invitations::GivenAnswer{model::Response::Declined}, versions, std::nullopt);
+    });
+    ASSERT_TRUE(remembered) << remembered.error().text();
+    asio::thread_pool pool(1);
+    const calendar::add::Mail mail{*vorel_, &pool, testing::test_context()};
+    auto added = run_sync(calendar::add::add(mail, vorel::model::MessageId{message}, std::nullopt,
+                                             flow.source_for, sync));
+    ASSERT_TRUE(added) << added.error().text();
+
+    std::string newer = lunch.mail("REQUEST", 1, weekly + fmt::format("LOCATION:{}\r\n", c.room));
+    if (c.hour != 12)
+      newer = text::replace_all(text::replace_all(newer, "T130000Z", "T140000Z"), "T120000Z",
+                                "T130000Z");
+    ASSERT_NO_FATAL_FAILURE(flow.store(++message, newer));
+    requests();
+    auto updated = run_sync(
+        calendar::add::update(mail, vorel::model::MessageId{message}, flow.source_for, sync));
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->text, "Updated in Calendar.");
+    auto series = store().read([&](Connection& conn) {
+      return conn.query_one<std::string>("SELECT remote_id FROM added_copy WHERE uid = ?1",
+                                         lunch.uid);
+    });
+    ASSERT_TRUE(series) << series.error().text();
+    std::vector<std::pair<std::string, std::string>> shows;  // the id written, its showAs
+    for (const json& r : requests()) {
+      if (r["method"] != "PATCH") continue;
+      const json body = json::parse(r["body"].get<std::string>(), nullptr, false);
+      if (!body.is_object() || !body.contains("showAs")) continue;
+      std::string path = r["path"].get<std::string>();
+      path = path.substr(0, path.find('?'));
+      shows.emplace_back(path.substr(path.rfind('/') + 1), body["showAs"].get<std::string>());
+    }
+    std::vector<std::pair<std::string, std::string>> want = {{*series, "tentative"}};
+    if (c.followed) want.emplace_back(*series + "_" + day, "free");
+    EXPECT_EQ(shows, want);
+  }
+}
+
 // A weekly meeting Olga invited the user to, held in the user's Microsoft 365 calendar; Olga then
 // moves the second meeting and mails an update of that occurrence alone. Its card offers no
 // scope, so the answer goes to that occurrence's instance, never to the series.

@@ -1,5 +1,6 @@
 #include "core/data/calendar/series/series.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -124,6 +125,37 @@ std::optional<EventData> occurrence(const std::vector<EventData>& events, const 
   out.recurrence_id = start;
   out.recurrence.reset();
   return out;
+}
+
+namespace {
+
+Moment start_moment(const Span& span) {
+  if (const auto* day = std::get_if<Span::AllDay>(&span.value)) return Moment{day->start};
+  return Moment{std::get<Span::Timed>(span.value).start};
+}
+
+}  // namespace
+
+bool has_occurrence(const std::vector<EventData>& events, const Moment& start, Zone here) {
+  if (std::ranges::any_of(events,
+                          [&](const EventData& e) { return is_override_for(e, start, here); }))
+    return true;
+  const auto master =
+      std::ranges::find_if(events, [](const EventData& e) { return !e.recurrence_id; });
+  if (master == events.end()) return false;
+  if (!master->recurrence) return start_moment(master->span).names(start, here);
+  // A window of a few days either side holds the occurrence whatever the zones; the expansion
+  // places every start of the master's dates, an override's move aside.
+  const tz::MomentKey key = start.key(here);
+  const Instant at = key.instant ? *key.instant : recur::midnight(key.date, here);
+  constexpr int64_t kAround = 3 * 86400;
+  const auto from = Instant::from_unix(at.seconds - kAround);
+  const auto to = Instant::from_unix(at.seconds + kAround);
+  const recur::Window window{from.value_or(model::kEarliestInstant),
+                             to.value_or(model::kLatestInstant)};
+  return std::ranges::any_of(recur::expand(*master, {}, window, here), [&](const Occurrence& o) {
+    return start_moment(o.span).names(start, here);
+  });
 }
 
 std::optional<Occurrence> shown_occurrence(const EventData& master,

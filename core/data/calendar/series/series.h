@@ -58,6 +58,12 @@ bool busy(const model::EventData& event);
 std::optional<model::EventData> occurrence(const std::vector<model::EventData>& events,
                                            const model::Moment& start, model::Zone here);
 
+// Whether the series has an occurrence that starts at `start`: an override for it, or a start of
+// the master's own dates (DTSTART, rule and RDATE, less EXDATE). A single event has only its
+// start; without a master, only the overrides tell.
+bool has_occurrence(const std::vector<model::EventData>& events, const model::Moment& start,
+                    model::Zone here);
+
 // The series' span moved to the occurrence starting at `start`: all-day spans take a date and keep
 // their number of days, timed spans take a time and keep their length on the clock, as the
 // expansion places them. None when the kinds differ or the result is out of range.

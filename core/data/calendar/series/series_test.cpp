@@ -202,6 +202,48 @@ TEST(SeriesOccurrence, OverrideOrMovedCopyOfTheMaster) {
   }
 }
 
+// A date is the series' only where its dates put one: moved an hour, the old start is gone.
+TEST(SeriesHasOccurrence, OnlyAtTheStartsOfTheSeriesDates) {
+  const Zone ams = cal_zone("Europe/Amsterdam");
+  const Zone utc = cal_zone("UTC");
+  EventData weekly = se_master(cal_timed("20240603T090000", "20240603T100000", ams), "FREQ=WEEKLY");
+  weekly.recurrence->exdates = {cal_at("20240617T090000", ams)};
+  weekly.recurrence->rdates = {cal_at("20240605T150000", ams)};
+  const EventData moved = se_override(cal_at("20240610T090000", ams),
+                                      cal_timed("20240611T120000", "20240611T130000", ams));
+  const std::vector<EventData> series = {weekly, moved};
+  EventData single;
+  single.uid = "s2";
+  single.span = cal_timed("20240603T090000", "20240603T100000", ams);
+  const EventData all_day = se_master(se_days("20240603", "20240604"), "FREQ=DAILY;COUNT=3");
+  const struct {
+    std::vector<EventData> events;
+    Moment start;
+    bool has;
+  } cases[] = {
+      {series, cal_at("20240603T090000", ams), true},
+      {series, cal_at("20240603T070000", utc), true},  // the same instant written in UTC
+      {series, cal_at("20240603T100000", ams), false},
+      {series, cal_at("20240604T090000", ams), false},
+      {series, cal_at("20240624T090000", ams), true},
+      {series, cal_at("20240617T090000", ams), false},  // excluded
+      {series, cal_at("20240605T150000", ams), true},   // an extra date
+      {series, cal_at("20240610T090000", ams), true},   // moved, still named by its old start
+      {series, cal_at("20240611T120000", ams), false},  // where it moved to is no start
+      {series, cal_at("20260601T090000", ams), true},
+      {{single}, cal_at("20240603T090000", ams), true},
+      {{single}, cal_at("20240610T090000", ams), false},
+      {{all_day}, cal_day("20240605"), true},
+      {{all_day}, cal_day("20240606"), false},
+      {{moved}, cal_at("20240610T090000", ams), true},
+      {{moved}, cal_at("20240603T090000", ams), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    EXPECT_EQ(has_occurrence(c.events, c.start, ams), c.has);
+  }
+}
+
 // One length for a series, its real one: a single occurrence gets the span the expansion gives it,
 // across daylight-saving changes and whichever zone its start is written in.
 TEST(SeriesOccurrenceSpan, KeepsTheExpansionsTimesAcrossDaylightSaving) {

@@ -58,7 +58,12 @@ Result<void> kept_answers(store::Connection& conn, Offered& out, model::Zone her
     out.answer = copy_answer_of(out.card.answer);
     return {};
   }
+  const bool series =
+      std::ranges::any_of(out.events, [](const model::EventData& e) { return !e.recurrence_id; });
   for (const auto& [at, remembered] : kept) {
+    // A date the version offered no longer has (the organizer moved the series) is no
+    // occurrence of it: its answer written there would stand beside the moved occurrence.
+    if (at && series && !series::has_occurrence(out.events, *at, here)) continue;
     const store::invitations::Current current{out.events, at};
     auto answer =
         copy_answer_of(store::invitations::shown_answer(std::nullopt, remembered, current, here));
@@ -218,21 +223,6 @@ asio::awaitable<Result<Added>> add(const Mail& mail, MessageId message,
                                           "Added to {}, but the meeting changed there while Vorel "
                                           "added it. Use Update in your calendar.",
                                           calendar.name);
-  // A CalDAV object was written with every answer in it. Another provider took the series with
-  // the meeting's own answer; each date answered alone then goes onto its occurrence, as an
-  // answer given after adding would.
-  if (calendar.source != model::CalendarSource::CalDav) {
-    const model::Zone here = tz::here_zone();
-    for (const sources::OccurrenceAnswer& o : found->occurrences) {
-      auto followed = co_await follow(vorel, *mail.pool, found->account, event.uid, o.at,
-                                      sources::rsvp_answer(o.answer), here, source_for, sync);
-      if (!followed) {
-        text = fmt::format("{} Your answer for one of its dates isn't on the copy: {}", text,
-                           followed.error().text());
-        break;
-      }
-    }
-  }
   co_return Added{std::move(text), calendar.id};
 }
 

@@ -3,6 +3,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
+#include "core/data/calendar/series/series.h"
+
 namespace vorel::calendar::sources {
 
 const model::EventData* NewCopy::master() const {
@@ -18,12 +22,31 @@ std::vector<const model::EventData*> NewCopy::overrides() const {
   return out;
 }
 
+std::optional<CopyAnswer> NewCopy::answer_at(const std::optional<model::Moment>& recurrence_id,
+                                             model::Zone here) const {
+  if (recurrence_id)
+    for (const OccurrenceAnswer& o : occurrences)
+      if (o.at.names(*recurrence_id, here)) return o.answer;
+  return answer;
+}
+
 std::optional<CopyAnswer> NewCopy::answer_for(const model::EventData& event,
                                               model::Zone here) const {
-  if (event.recurrence_id)
-    for (const OccurrenceAnswer& o : occurrences)
-      if (o.at.names(*event.recurrence_id, here)) return o.answer;
-  return answer;
+  return answer_at(event.recurrence_id, here);
+}
+
+std::vector<model::EventData> NewCopy::answered_dates(model::Zone here) const {
+  std::vector<model::EventData> out;
+  if (occurrences.empty()) return out;
+  const std::vector<model::EventData> all(events.begin(), events.end());
+  for (const OccurrenceAnswer& o : occurrences) {
+    const bool overridden = std::ranges::any_of(all, [&](const model::EventData& e) {
+      return e.recurrence_id && e.recurrence_id->names(o.at, here);
+    });
+    if (overridden) continue;
+    if (auto placed = series::occurrence(all, o.at, here)) out.push_back(std::move(*placed));
+  }
+  return out;
 }
 
 CopyAnswer copy_answer(rsvp::Answer answer) {

@@ -86,14 +86,20 @@ struct NewCopy {
   std::string_view address;
   std::optional<CopyAnswer> answer;  // the whole meeting's
   // Occurrences answered alone: each is written into its own override, the series keeps
-  // `answer`.
+  // `answer`. Every provider's create and replace writes them.
   std::span<const OccurrenceAnswer> occurrences = {};
 
   // The first event without a recurrence id, or none.
   const model::EventData* master() const;
   std::vector<const model::EventData*> overrides() const;
-  // The answer that holds for one of `events`: an occurrence's own, else the whole meeting's.
+  // The answer that holds at one date (none: the series or single event): the date's own when
+  // it was answered alone, else the whole meeting's.
+  std::optional<CopyAnswer> answer_at(const std::optional<model::Moment>& recurrence_id,
+                                      model::Zone here) const;
   std::optional<CopyAnswer> answer_for(const model::EventData& event, model::Zone here) const;
+  // The dates answered alone that no event of the copy overrides, each as the series'
+  // occurrence there, to be written as an override is.
+  std::vector<model::EventData> answered_dates(model::Zone here) const;
 };
 
 // How a removal through a provider ended when the copy was not simply deleted.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data/calendar/tz/tz.h"
 #include "tests/support/run.h"
 
 namespace vorel::calendar::sources {
@@ -37,6 +38,43 @@ TEST(CalendarSourceDispatch, NewCopyMasterAndOverrides) {
   EXPECT_EQ(copy.overrides(), (std::vector<const model::EventData*>{&all[0], &all[2]}));
   const std::vector<model::EventData> only_overrides{first, second};
   EXPECT_EQ((NewCopy{.uid = "u", .events = only_overrides}).master(), nullptr);
+}
+
+// Each date answered alone is written once: on the message's own override of it, else as the
+// series' occurrence there; every other date and the series keep the meeting's answer.
+TEST(CalendarSourceDispatch, NewCopyAnswersEachDateOnce) {
+  const model::Zone utc = *tz::zone("UTC");
+  auto at = [&](int day, int hour) {
+    return model::Moment{model::Local{
+        *model::WallTime::from_fields(*model::Date::from_ymd(2026, 12, day), hour, 0, 0), utc}};
+  };
+  model::EventData master, moved;
+  master.uid = moved.uid = "u";
+  master.span = model::Span{model::Span::Timed{std::get<model::Local>(at(1, 9).value),
+                                               std::get<model::Local>(at(1, 10).value)}};
+  master.recurrence = model::Recurrence{.rules = {"FREQ=WEEKLY"}};
+  moved.recurrence_id = at(8, 9);
+  moved.span = master.span;
+  const std::vector<model::EventData> events{master, moved};
+  const std::vector<OccurrenceAnswer> dates{{at(8, 9), CopyAnswer::Decline},
+                                            {at(15, 9), CopyAnswer::Tentative}};
+  const NewCopy copy{
+      .uid = "u", .events = events, .answer = CopyAnswer::Accept, .occurrences = dates};
+  const struct {
+    std::optional<model::Moment> at;
+    CopyAnswer answer;
+  } cases[] = {{std::nullopt, CopyAnswer::Accept},
+               {at(8, 9), CopyAnswer::Decline},
+               {at(15, 9), CopyAnswer::Tentative},
+               {at(22, 9), CopyAnswer::Accept}};
+  for (const auto& c : cases) EXPECT_EQ(copy.answer_at(c.at, utc), c.answer);
+  const auto placed = copy.answered_dates(utc);
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].recurrence_id, at(15, 9));
+  EXPECT_FALSE(placed[0].recurrence);
+  EXPECT_EQ(std::get<model::Span::Timed>(placed[0].span.value).start.wall.date,
+            (model::Date{2026, 12, 15}));
+  EXPECT_EQ(copy.answer_for(placed[0], utc), CopyAnswer::Tentative);
 }
 
 TEST(CalendarSourceDispatch, SourceKindFollowsTheAccount) {

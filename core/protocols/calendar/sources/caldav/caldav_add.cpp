@@ -125,10 +125,7 @@ Result<std::string> with_occurrences(std::string_view current, const NewCopy& co
 
 Result<std::string> answered(std::string_view text, const NewCopy& copy,
                              const std::optional<model::Moment>& recurrence_id, model::Zone here) {
-  std::optional<CopyAnswer> given = copy.answer;
-  if (recurrence_id)
-    for (const OccurrenceAnswer& o : copy.occurrences)
-      if (o.at.names(*recurrence_id, here)) given = o.answer;
+  const std::optional<CopyAnswer> given = copy.answer_at(recurrence_id, here);
   if (given) {
     rsvp::Rsvp answer;
     answer.notify = false;

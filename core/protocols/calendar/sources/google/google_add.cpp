@@ -160,7 +160,8 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> Importer::listed() {
 
 std::optional<Plan> imports(const Stored& master, std::span<const Stored> items,
                             std::span<const GoogleEvent> listed, const NewCopy& copy,
-                            model::Zone calendar_zone, model::Zone here) {
+                            model::Zone calendar_zone, model::Zone here,
+                            std::span<const model::EventData> dated) {
   if (!master.etag) return std::nullopt;
   const GoogleEvent* head = nullptr;
   for (const GoogleEvent& e : listed)
@@ -175,7 +176,9 @@ std::optional<Plan> imports(const Stored& master, std::span<const Stored> items,
   else if (!master.event.recurrence && !copy.events.empty())
     plan.emplace_back(&copy.events.front(), Guard{master.etag});
   if (!master.event.recurrence) return plan;
-  for (const model::EventData* o : copy.overrides()) {
+  std::vector<const model::EventData*> written = copy.overrides();
+  for (const model::EventData& d : dated) written.push_back(&d);
+  for (const model::EventData* o : written) {
     const Stored* stored = nullptr;
     for (const Stored& s : items)
       if (s.event.recurrence_id && s.event.recurrence_id->names(*o->recurrence_id, here)) {
@@ -213,7 +216,8 @@ asio::awaitable<Result<Outcome>> update(Import& import, Google& google, const St
     co_return std::unexpected(
         Error::other("Vorel hasn't read this copy back from Google yet. Try again in a minute."));
   VOREL_CO_ASSIGN(std::vector<GoogleEvent> listed, co_await import.listed());
-  std::optional<Plan> plan = imports(master, items, listed, copy, zone, here);
+  const std::vector<model::EventData> dated = copy.answered_dates(here);
+  std::optional<Plan> plan = imports(master, items, listed, copy, zone, here, dated);
   if (!plan) co_return Outcome::Changed;
   std::string series = *master.etag;
   for (const auto& [event, guard] : *plan) {
@@ -276,7 +280,10 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
   // Without a master the first event went above; every other override follows it, since each is
   // an occurrence the user was invited to and asked to add: keeping only the first would leave
   // the rest out of the calendar with nothing said.
-  for (const model::EventData* o : copy.overrides())
+  std::vector<const model::EventData*> written = copy.overrides();
+  const std::vector<model::EventData> dated = copy.answered_dates(tz::here_zone());
+  for (const model::EventData& d : dated) written.push_back(&d);
+  for (const model::EventData* o : written)
     if (o != first) {
       VOREL_CO_ASSIGN(Reply r, co_await send_import(calendar, *o, copy, std::nullopt));
       if (r.status < 200 || r.status > 299) co_return std::unexpected(failure(r.status, r.body));

@@ -68,10 +68,12 @@ class Importer final : public Import {
 // Vorel left it alone.".
 asio::awaitable<Result<std::vector<GoogleEvent>>> every_page(Google& google, std::string first);
 
-// The imports to send, or none when Google's copy is not what the sync read back.
+// The imports to send, or none when Google's copy is not what the sync read back: the series,
+// then each override of the copy and each of `dated` (its answered dates).
 std::optional<Plan> imports(const Stored& master, std::span<const Stored> items,
                             std::span<const GoogleEvent> listed, const NewCopy& copy,
-                            model::Zone calendar_zone, model::Zone here);
+                            model::Zone calendar_zone, model::Zone here,
+                            std::span<const model::EventData> dated = {});
 
 enum class Outcome { Replaced, Changed };
 

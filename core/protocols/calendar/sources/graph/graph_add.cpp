@@ -199,8 +199,8 @@ std::string if_match(std::string_view key) {
   return fmt::format("W/\"{}\"", key);
 }
 
-std::vector<OccurrenceWrite> occurrence_writes(const model::EventData& master,
-                                               const NewCopy& copy) {
+std::vector<OccurrenceWrite> occurrence_writes(const model::EventData& master, const NewCopy& copy,
+                                               std::span<const model::EventData> dated) {
   std::vector<OccurrenceWrite> writes;
   if (master.recurrence)
     for (const model::Moment& excluded : master.recurrence->exdates)
@@ -210,13 +210,14 @@ std::vector<OccurrenceWrite> occurrence_writes(const model::EventData& master,
     if (o->status == model::EventStatus::Cancelled) writes.push_back({&*o->recurrence_id, nullptr});
   for (const model::EventData* o : overrides)
     if (o->status != model::EventStatus::Cancelled) writes.push_back({&*o->recurrence_id, o});
+  for (const model::EventData& d : dated) writes.push_back({&*d.recurrence_id, &d});
   return writes;
 }
 
 asio::awaitable<Result<Outcome>> occurrences(const Api& api,
                                              const std::vector<OccurrenceWrite>& writes,
                                              std::optional<std::string> initial_key,
-                                             const Copy& series, std::optional<CopyAnswer> answer,
+                                             const Copy& series, const NewCopy& copy,
                                              model::Zone fallback) {
   for (const OccurrenceWrite& write : writes) {
     auto found = co_await instance(api, series, *write.recurrence_id);
@@ -235,7 +236,8 @@ asio::awaitable<Result<Outcome>> occurrences(const Api& api,
     headers.push_back("If-Match: " + if_match(*key));
     Reply reply;
     if (write.event) {
-      VOREL_CO_ASSIGN(json body, event_body(*write.event, answer, fallback));
+      VOREL_CO_ASSIGN(json body,
+                      event_body(*write.event, copy.answer_for(*write.event, fallback), fallback));
       body.erase("recurrence");
       VOREL_CO_ASSIGN(reply, co_await api.request("PATCH", path, std::move(headers), &body));
     } else {
@@ -271,9 +273,10 @@ asio::awaitable<Result<std::pair<std::string, bool>>> create(const Api& api,
   std::string id = reply.body["id"].get<std::string>();
   if (!master || !master->recurrence) co_return std::make_pair(std::move(id), true);
   const Copy series{id, *master, std::nullopt, compact(reply.body)};
-  const std::vector<OccurrenceWrite> writes = occurrence_writes(*master, copy);
+  const std::vector<model::EventData> dated = copy.answered_dates(zone);
+  const std::vector<OccurrenceWrite> writes = occurrence_writes(*master, copy, dated);
   VOREL_CO_ASSIGN(Outcome outcome,
-                  co_await occurrences(api, writes, std::nullopt, series, copy.answer, zone));
+                  co_await occurrences(api, writes, std::nullopt, series, copy, zone));
   co_return std::make_pair(std::move(id), outcome == Outcome::Done);
 }
 
@@ -285,7 +288,8 @@ asio::awaitable<Result<Outcome>> replace(const Api& api, const Copy& stored, con
   const bool series = stored.event.recurrence.has_value();
   const model::EventData* master = copy.master();
   std::vector<OccurrenceWrite> writes;
-  if (series) writes = occurrence_writes(master ? *master : stored.event, copy);
+  const std::vector<model::EventData> dated = copy.answered_dates(zone);
+  if (series) writes = occurrence_writes(master ? *master : stored.event, copy, dated);
   const model::EventData* sent = master;
   if (!sent && !copy.events.empty() && !series) sent = &copy.events[0];
   std::optional<std::string> initial = stored.change_key;
@@ -300,7 +304,7 @@ asio::awaitable<Result<Outcome>> replace(const Api& api, const Copy& stored, con
     if (!ok(reply.status)) co_return std::unexpected(api.failure(reply.status, reply.body));
     initial.reset();
   }
-  co_return co_await occurrences(api, writes, std::move(initial), stored, copy.answer, zone);
+  co_return co_await occurrences(api, writes, std::move(initial), stored, copy, zone);
 }
 
 asio::awaitable<Result<bool>> remove(const Api& api, const Part& target) {

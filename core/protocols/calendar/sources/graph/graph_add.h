@@ -86,14 +86,16 @@ std::string global_object_id(std::string_view uid);
 std::string if_match(std::string_view change_key);
 
 // Deletes for the master's excluded dates and the cancelled overrides, then updates for the
-// other overrides, in that order.
-std::vector<OccurrenceWrite> occurrence_writes(const model::EventData& master, const NewCopy& copy);
-// Sends the writes one by one; an occurrence Graph no longer lists is skipped. The initial
-// change key goes with the first write whose occurrence is found.
+// other overrides and for `dated` (the copy's answered dates), in that order.
+std::vector<OccurrenceWrite> occurrence_writes(const model::EventData& master, const NewCopy& copy,
+                                               std::span<const model::EventData> dated = {});
+// Sends the writes one by one, each update with the answer that holds at its date; an
+// occurrence Graph no longer lists is skipped. The initial change key goes with the first write
+// whose occurrence is found.
 asio::awaitable<Result<Outcome>> occurrences(const Api& api,
                                              const std::vector<OccurrenceWrite>& writes,
                                              std::optional<std::string> initial_key,
-                                             const Copy& series, std::optional<CopyAnswer> answer,
+                                             const Copy& series, const NewCopy& copy,
                                              model::Zone fallback);
 
 // The new copy's Graph id, and whether every occurrence write went through.
