@@ -47,6 +47,7 @@ InvitationInfo invitation_info(const reader::OpenInvitation& open) {
   if (open.answer) info.answer = event_response(*open.answer);
   // An invitation to one occurrence has no scope to choose, so no day to show for one.
   if (!open.one_occurrence) info.occurrence_day = open.occurrence_day;
+  if (open.series_answer) info.series_answer = event_response(*open.series_answer);
   info.organizer = open.organizer;
   if (open.new_time && open.new_time->taken)
     info.new_time = TimeSlot{open.new_time->start, open.new_time->end};

@@ -115,5 +115,17 @@ TEST(BridgeInvitationInfo, ANewTimeOnlyWhereTheCardOffersOne) {
   }
 }
 
+// A series' card carries the date's answer and the series' own apart.
+TEST(BridgeInvitationInfo, TheSeriesAnswerGoesBesideTheDatesAnswer) {
+  reader::OpenInvitation open;
+  open.message_id = model::MessageId{5};
+  open.occurrence_day = "Tue 5 Jan";
+  open.answer = calendar::card::Answer::Accepted;
+  EXPECT_EQ(invitation_info(open).answer, EventResponse::Accepted);
+  EXPECT_EQ(invitation_info(open).series_answer, std::nullopt);
+  open.series_answer = calendar::card::Answer::Declined;
+  EXPECT_EQ(invitation_info(open).series_answer, EventResponse::Declined);
+}
+
 }  // namespace
 }  // namespace vorel::bridge

@@ -64,6 +64,12 @@ std::optional<client::InvitationAnswer> answerOf(std::optional<client::EventResp
   }
 }
 
+std::optional<client::InvitationAnswer> scopedAnswer(const client::InvitationInfo& invitation,
+                                                     const AnswerChoices& choices) {
+  if (invitation.occurrenceDay && !choices.occurrenceOnly) return answerOf(invitation.seriesAnswer);
+  return answerOf(invitation.answer);
+}
+
 InvitationsModel::InvitationsModel(AppModel& app, std::shared_ptr<client::CoreApi> core,
                                    std::shared_ptr<bool> alive)
     : app_(app), env_(app.environment()), core_(std::move(core)), alive_(std::move(alive)) {}

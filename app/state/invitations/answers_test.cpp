@@ -587,6 +587,40 @@ TEST_F(InvitationActions, TurningCalendarOnAsksForConsentInTheBrowserWhereTheAcc
   EXPECT_TRUE(std::holds_alternative<FindTimePanel::CalendarOff>(failing.phase().get()));
 }
 
+// A date answered alone reads as answered only while that date is the card's scope; the whole
+// series shows its own answer, and a card without a scope its one answer.
+TEST(ScopedAnswerTest, EachScopeShowsItsOwnAnswer) {
+  using R = client::EventResponse;
+  using A = client::InvitationAnswer;
+  struct Case {
+    const char* name;
+    std::optional<std::string> day;  // none: no scope to choose
+    std::optional<R> date;
+    std::optional<R> series;
+    bool only;
+    std::optional<A> shown;
+  };
+  const Case cases[] = {
+      {"the date accepted, whole series chosen", "Thu 5 Nov", R::accepted, std::nullopt, false,
+       std::nullopt},
+      {"the date accepted, the date chosen", "Thu 5 Nov", R::accepted, std::nullopt, true,
+       A::accept},
+      {"series declined, a date maybe", "Thu 5 Nov", R::tentative, R::declined, false, A::decline},
+      {"series declined, the date chosen", "Thu 5 Nov", R::tentative, R::declined, true, A::maybe},
+      {"series needs action", "Thu 5 Nov", R::needsAction, R::needsAction, false, std::nullopt},
+      {"one meeting, no scope", std::nullopt, R::accepted, std::nullopt, false, A::accept},
+  };
+  for (const auto& c : cases) {
+    client::InvitationInfo info = invitationCard(1, true);
+    info.occurrenceDay = c.day;
+    info.answer = c.date;
+    info.seriesAnswer = c.series;
+    AnswerChoices choices;
+    choices.occurrenceOnly = c.only;
+    EXPECT_EQ(scopedAnswer(info, choices), c.shown) << c.name;
+  }
+}
+
 TEST(ProposeTimesTest, TheEndFollowsTheStartAndAPickedSlotReplacesBoth) {
   const auto zone = CalendarZone::fixed(3600);
   // Fri 15 Jan 2027 09:00 to 09:45 in the zone.

@@ -52,6 +52,12 @@ std::optional<client::InvitationAnswer> answerNamed(std::string_view name);
 // The recorded response as an answer: accepted, tentative and declined; none for the rest.
 std::optional<client::InvitationAnswer> answerOf(std::optional<client::EventResponse> response);
 
+// The answer a card shows for the scope chosen: the whole series' own unless only the card's date
+// is chosen, so a date answered alone never reads as the series' answer. An invitation without a
+// scope to choose shows its one answer.
+std::optional<client::InvitationAnswer> scopedAnswer(const client::InvitationInfo& invitation,
+                                                     const AnswerChoices& choices);
+
 // What opens the find-a-time panel.
 struct FindTimeRequest {
   struct Reply {  // the people of a conversation; picking answers it

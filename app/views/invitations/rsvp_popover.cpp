@@ -221,11 +221,8 @@ int RsvpPopover::panelWidth() const {
 }
 
 client::InvitationAnswer RsvpPopover::defaultAnswer() const {
-  if (invitation_.answer == client::EventResponse::tentative)
-    return client::InvitationAnswer::maybe;
-  if (invitation_.answer == client::EventResponse::declined)
-    return client::InvitationAnswer::decline;
-  return client::InvitationAnswer::accept;
+  return app::scopedAnswer(invitation_, model_.invitations().answerChoices.get())
+      .value_or(client::InvitationAnswer::accept);
 }
 
 void RsvpPopover::answer(client::InvitationAnswer answer) {

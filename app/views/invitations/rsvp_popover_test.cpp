@@ -391,8 +391,8 @@ TEST_F(RsvpPopoverTest, AGuestsProposalIsDeclinedAndTheCalendarChosenByArrowsGet
   EXPECT_EQ(core.sent[0].message, 12);
   EXPECT_EQ(model().toast.get()->text, "Declined Va's proposal. Vorel emailed Va.");
 
-  core.view.invitations.push_back(
-      client::InvitationInfo{10, true, std::nullopt, std::nullopt, "Vur", std::nullopt});
+  core.view.invitations.push_back(client::InvitationInfo{10, true, std::nullopt, std::nullopt,
+                                                         "Vur", std::nullopt, std::nullopt});
   model().reader().open(6);
   time.runUntilIdle();
   model().invitations().rsvpMessage.set(10);

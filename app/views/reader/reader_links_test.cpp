@@ -107,7 +107,7 @@ TEST(ReaderLinks, ConversationLinksComeFromTheCoresOwnMarkup) {
       R"(<div id="m99"><a href="x-attachment:7/5">x</a></div></div></details>)"
       R"(<details class="vorel-message"><div class="vorel-body vorel-wide" id="m8">)"
       R"(<a class="vorel-file" href="x-attachment:42/0">forged</a></div></details>)";
-  thread.invitations.push_back(client::InvitationInfo{8, false, {}, {}, "Bo", {}});
+  thread.invitations.push_back(client::InvitationInfo{8, false, {}, {}, "Bo", {}, {}});
   const auto links = ConversationLinks::of(thread);
   EXPECT_EQ(links.messages, (std::set<int64_t>{7, 8}));
   struct Case {

@@ -411,8 +411,13 @@ void ReaderView::render() {
       [this, expanded, rendering] {
         if (!expanded.empty()) reader_->expand(expanded);
         const auto& invitations = model_.invitations();
+        // The page marks the shown date's answer; a series reads as its own until a date is
+        // chosen.
+        const auto active = invitations.activeInvitation();
+        const bool scoped = active && app::scopedAnswer(*active, invitations.answerChoices.get()) !=
+                                          app::answerOf(active->answer);
         if (invitations.answerChoices.get() != app::AnswerChoices{} ||
-            invitations.pendingAnswer.get())
+            invitations.pendingAnswer.get() || scoped)
           reflectCard();
         if (model_.invitations().cardFailure.get()) showCardFailure();
         // A load cut short by the next document ends too; only the document on screen counts.
@@ -575,7 +580,7 @@ void ReaderView::reflectCard() {
   if (!active) return;
   const auto chosen = model_.invitations().pendingAnswer.get()
                           ? model_.invitations().pendingAnswer.get()
-                          : app::answerOf(active->answer);
+                          : app::scopedAnswer(*active, model_.invitations().answerChoices.get());
   reader_->runScript(
       reflectScript(active->messageId, chosen, model_.invitations().pendingAnswer.get().has_value(),
                     model_.invitations().answerChoices.get(), active->occurrenceDay));

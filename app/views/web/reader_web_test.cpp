@@ -418,7 +418,8 @@ TEST_F(ReaderWeb, AppLinksActOnlyForTheOpenConversation) {
       "<a id=\"rsvp\" href=\"x-rsvp:77/accept\">Accept</a> "
       "<a id=\"web\" href=\"https://example.org/story?id=7\">story</a></p>";
   auto t = thread(5, document(message(77, "Bo", "Files", "3 Jan", links, true, files)));
-  t.invitations.push_back(client::InvitationInfo{77, true, std::nullopt, std::nullopt, "Bo", {}});
+  t.invitations.push_back(
+      client::InvitationInfo{77, true, std::nullopt, std::nullopt, "Bo", {}, {}});
   showAndWait(t);
 
   click("other");
@@ -1369,6 +1370,8 @@ TEST_F(ReaderWeb, AnAnswerForOneDateKeepsTheCardsScopeOnThatDate) {
   QTest::keyClick(view->popover(), Qt::Key_Down);
   QTest::keyClick(view->popover(), Qt::Key_Escape);
   ASSERT_TRUE(waitFor([&] { return js(scope).toString() == "Only Tue 5 Jan 2027"; }));
+  // Read again, the card holds the date's answer while the series stays unanswered.
+  core->threads[19].invitations[0].answer = client::EventResponse::accepted;
   click(".vorel-rsvp-accept");
   ASSERT_TRUE(waitFor(
       [&] { return !core->answered.empty() && !model().invitations().pendingAnswer.get(); }));
@@ -1377,6 +1380,17 @@ TEST_F(ReaderWeb, AnAnswerForOneDateKeepsTheCardsScopeOnThatDate) {
   js("0");
   EXPECT_EQ(js(scope).toString(), "Only Tue 5 Jan 2027");
   EXPECT_TRUE(model().invitations().answerChoices.get().occurrenceOnly);
+  const QString chosen =
+      "Array.from(document.querySelectorAll('.vorel-rsvp .vorel-chosen'))"
+      ".map(a => a.dataset.answer).join()";
+  ASSERT_TRUE(waitFor([&] { return js(chosen).toString() == "accept"; }));
+  // The whole series is not the date: nothing of it is answered.
+  click(".vorel-rsvp-scope");
+  ASSERT_TRUE(waitFor([&] { return view->popover() != nullptr; })) << "no scope panel";
+  QTest::keyClick(view->popover(), Qt::Key_Up);
+  QTest::keyClick(view->popover(), Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return js(scope).toString() == "Whole series"; }));
+  EXPECT_EQ(js(chosen).toString(), "");
 }
 
 }  // namespace

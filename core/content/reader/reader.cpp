@@ -73,6 +73,7 @@ std::pair<std::vector<OpenInvitation>, std::vector<OpenProposal>> open_items(
         inv.message_id = a->message_id;
         inv.expanded = open;
         inv.answer = event->answer;
+        inv.series_answer = event->series_answer;
         if (a->occurrence) {
           inv.occurrence_day = a->occurrence->day;
           inv.one_occurrence = a->occurrence->one_occurrence;

@@ -40,12 +40,13 @@ struct ThreadMessage {
 // An invitation in the conversation that the user can answer.
 struct OpenInvitation {
   model::MessageId message_id;
-  bool expanded = false;  // the message starts expanded in the reader
-  std::optional<calendar::card::Answer> answer;
+  bool expanded = false;                              // the message starts expanded in the reader
+  std::optional<calendar::card::Answer> answer;       // for a series: the shown date's
   std::optional<std::string> occurrence_day;          // for a series: the occurrence the card shows
   bool one_occurrence = false;                        // no scope to choose
   std::string organizer;                              // may be empty
   std::optional<calendar::card::Proposals> new_time;  // where Propose new time starts
+  std::optional<calendar::card::Answer> series_answer;  // the whole series'
   bool operator==(const OpenInvitation&) const = default;
 };
 

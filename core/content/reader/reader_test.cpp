@@ -82,6 +82,7 @@ TEST(ReaderOpenItems, InvitationsAndProposalsInMessageThenCardOrder) {
   series.answering =
       Answering{MessageId{1}, "Ann", Occurrence{"Tue 5 Mar", true}, Proposals{true, 100, 200}};
   series.answer = Answer::Accepted;
+  series.series_answer = Answer::Declined;
   EventCard single;
   single.answering = Answering{MessageId{2}, "", std::nullopt, std::nullopt};
   EventCard proposal;
@@ -95,9 +96,9 @@ TEST(ReaderOpenItems, InvitationsAndProposalsInMessageThenCardOrder) {
   ASSERT_EQ(invitations.size(), 2u);
   EXPECT_EQ(invitations[0],
             (OpenInvitation{MessageId{1}, false, Answer::Accepted, std::string("Tue 5 Mar"), true,
-                            "Ann", Proposals{true, 100, 200}}));
+                            "Ann", Proposals{true, 100, 200}, Answer::Declined}));
   EXPECT_EQ(invitations[1], (OpenInvitation{MessageId{2}, true, std::nullopt, std::nullopt, false,
-                                            "", std::nullopt}));
+                                            "", std::nullopt, std::nullopt}));
   ASSERT_EQ(proposals.size(), 1u);
   EXPECT_EQ(proposals[0], (OpenProposal{"Bo", MessageId{3}, false}));
 }

@@ -409,6 +409,19 @@ Result<std::optional<store::invitations::RememberedAnswer>> answering(
   return remembered;
 }
 
+// The series' own answer, beside the shown date's, for a card that may answer the whole series:
+// an answer to one date is not the series'.
+Result<std::optional<Answer>> series_answer(const Facts& f, const EventCard& card) {
+  const auto& a = card.answering;
+  if (!a || !a->occurrence || a->occurrence->one_occurrence) return std::optional<Answer>();
+  VOREL_ASSIGN(auto remembered, store::invitations::remembered_answer(f.conn, f.context.account,
+                                                                      a->uid, std::nullopt));
+  VOREL_ASSIGN(auto copy, store::invitations::stored_event(f.conn, a->uid, std::nullopt,
+                                                           f.context.account, f.here));
+  store::invitations::Current current{f.own, std::nullopt};
+  return answer_of(store::invitations::shown_answer(copy, remembered, current, f.here));
+}
+
 // Removal of a cancelled meeting the calendar still holds.
 Result<void> removing(const Facts& f, EventCard& card) {
   if (f.method != Method::Cancel || f.hist.newer) return {};
@@ -595,6 +608,7 @@ Result<Card> event(store::Connection& conn, const Invitation& inv,
   if (f.method != Method::Cancel && !f.warned && !hist.newer) {
     store::invitations::Current current{own, answered};
     card.answer = answer_of(store::invitations::shown_answer(copy, remembered, current, here));
+    VOREL_ASSIGN(card.series_answer, series_answer(f, card));
   }
   VOREL_TRY(describe(f, card));
   return Card{std::move(card)};

@@ -180,7 +180,9 @@ struct EventCard {
   std::optional<Updating> updating;
   bool cancelled = false;
   bool outdated = false;
-  std::optional<Answer> answer;
+  std::optional<Answer> answer;  // for a series: the shown date's
+  // For a series whose scope may be chosen: the answer of the whole series.
+  std::optional<Answer> series_answer;
   bool operator==(const EventCard&) const = default;
 };
 

@@ -516,7 +516,8 @@ TEST_F(CardTest, TheCardShowsTheAnswerGivenAndOffersRemovalOfAHeldCancelledMeeti
 
 // An answer given for one occurrence of a series shows on the card that shows that occurrence,
 // also when it is the series' first, which the card shows by the series' own start; the other
-// occurrences stay unanswered, and an answer to the whole series shows on every one.
+// occurrences and the series itself stay unanswered, and an answer to the whole series shows on
+// every one.
 TEST_F(CardTest, AnAnswerForOneOccurrenceShowsOnTheCardOfThatOccurrence) {
   const std::string series =
       vevent(";TZID=Europe/Amsterdam:20260303T100000", ";TZID=Europe/Amsterdam:20260303T110000",
@@ -547,9 +548,9 @@ TEST_F(CardTest, AnAnswerForOneOccurrenceShowsOnTheCardOfThatOccurrence) {
       {"maybe for the second occurrence, not the first", model::Moment{second},
        model::Response::Tentative, kNow, "answering Tue 3 Mar\n"},
       {"maybe for the whole series", std::nullopt, model::Response::Tentative, kNow,
-       "answering Tue 3 Mar\nanswer: 2\n"},
+       "answering Tue 3 Mar\nanswer: 2\nseries answer: 2\n"},
       {"maybe for the whole series, later", std::nullopt, model::Response::Tentative, kNow + kWeek,
-       "answering Tue 10 Mar\nanswer: 2\n"},
+       "answering Tue 10 Mar\nanswer: 2\nseries answer: 2\n"},
   };
   for (const auto& c : cases) {
     sql("DELETE FROM invitation_answer");
@@ -570,6 +571,9 @@ TEST_F(CardTest, AnAnswerForOneOccurrenceShowsOnTheCardOfThatOccurrence) {
     for (std::string line; std::getline(summed, line);) {
       if (line.starts_with("answer")) lines += line + "\n";
     }
+    // The whole series keeps its own answer beside the date's, for the card's "Whole series".
+    if (const auto& whole = std::get<EventCard>(list.front()).series_answer)
+      lines += fmt::format("series answer: {}\n", static_cast<int>(*whole));
     EXPECT_EQ(lines, c.expected) << c.name;
   }
 }

@@ -116,8 +116,10 @@ Result<std::vector<Calendar>> account_calendars(Connection& conn, model::Account
 
 Result<std::unordered_map<CalendarId, int64_t>> event_counts(Connection& conn) {
   using Count = std::tuple<CalendarId, int64_t>;
-  VOREL_ASSIGN(auto rows, conn.query_all<Count>(
-                              "SELECT calendar_id, count(*) FROM event GROUP BY calendar_id"));
+  // A meeting is its UID: a moved or answered date of a series is a row of its own, yet no
+  // second meeting to the person reading "2 events".
+  VOREL_ASSIGN(auto rows, conn.query_all<Count>("SELECT calendar_id, count(DISTINCT uid) FROM "
+                                                "event GROUP BY calendar_id"));
   std::unordered_map<CalendarId, int64_t> counts;
   for (const auto& [id, n] : rows) counts.emplace(id, n);
   return counts;

@@ -387,6 +387,13 @@ TEST_F(CalendarStoreTest, EventCountsCoverCalendarsWithEventsOnly) {
   hang_on(a, "u1");
   hang_on(a, "u2");
   hang_on(b, "u3");
+  // A date of u1's series stored on its own is no further meeting.
+  must_write([&](Connection& c) {
+    return c.execute(
+        "INSERT INTO event (calendar_id, remote_id, uid, recurrence_id, data, title, status) "
+        "VALUES (?1, 'u1', 'u1', '20261201T100000Z', '{}', 't', 'confirmed')",
+        a);
+  });
   auto counts = read([](Connection& c) { return event_counts(c); });
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (std::unordered_map<CalendarId, int64_t>{{a, 2}, {b, 1}}));

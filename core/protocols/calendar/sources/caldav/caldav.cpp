@@ -139,6 +139,20 @@ std::string path_escape(std::string_view name) {
   return percent_encode(name, "-._~!$&'()*+,;=:@/");
 }
 
+Error server_refused(std::string_view doing, const Reply& reply) {
+  constexpr std::size_t kWordsLimit = 200;
+  std::string_view words = text::trim(reply.text);
+  words = text::trim(words.substr(0, words.find_first_of("\r\n")));
+  if (words.starts_with('<')) words = {};  // an HTML page or an XML error reads as nothing
+  std::string said;
+  if (!words.empty()) {
+    const std::string_view cut = text::cut_utf8(words, kWordsLimit);
+    said = fmt::format(" ({}{})", cut, cut.size() < words.size() ? "…" : "");
+  }
+  return Error::other(
+      fmt::format("Couldn't {}: the server answered {}{}.", doing, reply.status, said));
+}
+
 Error no_server(std::string_view address) {
   const auto at = address.rfind('@');
   const std::string_view domain = at == std::string_view::npos ? address : address.substr(at + 1);
@@ -277,9 +291,9 @@ asio::awaitable<Result<std::pair<std::string, dav::MultiStatus>>> CalDav::propfi
     std::string url, std::string depth, std::string body) const {
   auto reply = co_await send("PROPFIND", std::move(url), std::move(depth), std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // The protocol's verb and a bare number told a person nothing they could act on.
   if (reply->status != 207)
-    co_return std::unexpected(
-        Error::other(fmt::format("CalDAV PROPFIND {}: {}", redact(reply->url), reply->status)));
+    co_return std::unexpected(server_refused(fmt::format("read {}", redact(reply->url)), *reply));
   auto read = dav::multistatus(reply->text);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return std::pair{std::move(reply->url), std::move(*read)};

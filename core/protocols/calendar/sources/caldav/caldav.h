@@ -101,6 +101,11 @@ std::string path_escape(std::string_view name);
 // "No CalDAV server answered for {domain}. Enter its CalDAV address under Advanced."
 Error no_server(std::string_view address);
 
+// A status the server refused a request with, as a sentence for a person: "Couldn't {doing}:
+// the server answered {status}", then the first line of its own words as plain text (cut short,
+// none when it sent markup), then ".".
+Error server_refused(std::string_view doing, const Reply& reply);
+
 // A CalDAV address as the user typed it, to be kept for the account: spaces around it dropped,
 // none when nothing is left, else an absolute http or https address without a user name or
 // password (the account's own login is used). Fails with "CalDAV address {}: {}".
@@ -160,7 +165,7 @@ class CalDav final : public Provider {
   asio::awaitable<Result<Reply>> send(std::string method, std::string url, std::string depth,
                                       std::string body) const;
   // A PROPFIND that must answer 207: (the address that answered, its multistatus). Fails with
-  // "CalDAV PROPFIND {}: {}" or the reader's error.
+  // "Couldn't read {address}: the server answered {status}." or the reader's error.
   asio::awaitable<Result<std::pair<std::string, dav::MultiStatus>>> propfind(
       std::string url, std::string depth, std::string body) const;
   // The object's (text, ETag), or none when it is gone. `action` ("Answer it", "Update it",

@@ -248,7 +248,9 @@ asio::awaitable<Result<SyncOutcome>> CalDav::sync_collection(
     if (reply->status != 207) {
       if (refuses_report(reply->status))
         co_return token ? SyncOutcome{TokenRefused{}} : SyncOutcome{Unsupported{}};
-      co_return std::unexpected(sync_failure(collection, std::to_string(reply->status)));
+      // A sentence with the server's own words, not the bare status.
+      co_return std::unexpected(
+          server_refused(fmt::format("sync the calendar at {}", collection), *reply));
     }
     auto status = dav::multistatus(reply->text);
     if (!status) co_return std::unexpected(status.error());

@@ -505,7 +505,7 @@ TEST(CalDavSyncScripted, FailuresNameTheCollection) {
   struct Case {
     std::string sync, multiget, want;
   } cases[] = {
-      {"500", "", "CalDAV sync of {}: 500"},
+      {"500", "", "Couldn't sync the calendar at {}: the server answered 500."},
       {"207", "502", "CalDAV multiget on {}: 502"},
       {"207", "no-data", "CalDAV multiget on {}: no data for /cal/b.ics (Some(200))"},
       {"207", "no-data-no-status", "CalDAV multiget on {}: no data for /cal/b.ics (None)"},

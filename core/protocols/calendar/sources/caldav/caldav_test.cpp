@@ -191,6 +191,33 @@ TEST(CalDavText, JoinResolvesLikeABrowser) {
   EXPECT_TRUE(bad.error().text().starts_with("CalDAV href http://[::1: ")) << bad.error().text();
 }
 
+// A refusal reads as a sentence; the server's words go inside it as plain text, one line and
+// cut short, and a page of markup is left out.
+TEST(CalDavText, ARefusalSaysWhatFailedWithTheServersOwnWords) {
+  const std::string long_words(300, 'x');
+  struct Case {
+    std::string body;
+    std::string said;
+  } cases[] = {
+      {"", ""},
+      {"  Internal error  \r\nat line 3\n", " (Internal error)"},
+      {"<html><body>Oops</body></html>", ""},
+      {"<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"/>", ""},
+      {long_words, " (" + long_words.substr(0, 200) + "…)"},
+      {std::string(199, 'x') + "é", " (" + std::string(199, 'x') + "…)"},
+  };
+  for (const auto& c : cases) {
+    Reply reply;
+    reply.status = 500;
+    reply.text = c.body;
+    EXPECT_EQ(server_refused("sync the calendar at https://dav.example.org/cal/", reply).text(),
+              "Couldn't sync the calendar at https://dav.example.org/cal/: the server answered "
+              "500" +
+                  c.said + ".")
+        << c.body;
+  }
+}
+
 TEST(CalDavText, NoServerNamesTheDomainAsWritten) {
   EXPECT_EQ(no_server("Ann@Example.COM").text(),
             "No CalDAV server answered for Example.COM. Enter its CalDAV address under Advanced.");
@@ -396,7 +423,8 @@ TEST_F(CalDavRequests, PropfindSendsItsHeadersAndReadsOnly207) {
 
   auto missing = on_virtual_time(dav.propfind(server.url("/gone/?token=abc"), "0", "<x/>"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "CalDAV PROPFIND " + server.url("/gone/") + "?…: 404");
+  EXPECT_EQ(missing.error().text(),
+            "Couldn't read " + server.url("/gone/") + "?…: the server answered 404.");
   auto junk = on_virtual_time(dav.propfind(server.url("/junk/"), "0", "<x/>"));
   ASSERT_FALSE(junk.has_value());
   EXPECT_TRUE(junk.error().text().starts_with("WebDAV reply: ")) << junk.error().text();
