@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/state/ai/ai_settings.h"
@@ -86,6 +87,16 @@ class PageLoad {
   }
   // The page shows again: what changed while it was hidden is read now.
   void shown() { schedule(); }
+  // Reads again when `part` has moved by the time `whole` does: every agent event moves
+  // agentRevision, and a page reads only when what it shows changed.
+  platform::Signal::Connection follow(const platform::Observed<int64_t>& whole,
+                                      const platform::Observed<int64_t>& part) {
+    seen_ = part.get();
+    return whole.observe([this, &part] {
+      const int64_t now = part.get();
+      if (std::exchange(seen_, now) != now) changed();
+    });
+  }
 
  private:
   void schedule() {
@@ -137,6 +148,7 @@ class PageLoad {
   bool soon_ = false;
   bool reading_ = false;
   uint64_t acts_ = 0;  // the person's acts on the page so far
+  int64_t seen_ = 0;   // the followed revision last read
 };
 
 // One agent's row: its name, its standing and the one action it offers now.
@@ -277,15 +289,9 @@ class AgentsPage : public QWidget {
 
     connections_.push_back(
         c_.model.mcpStatus.observe([this] { status_->setDetail(qs(c_.model.mcpStatus.get())); }));
-    // Every agent event moves agentRevision; the list is read again only when the agents or their
-    // decisions changed, never for a tool call alone.
-    seen_ = c_.model.agentListRevision.get();
-    connections_.push_back(c_.model.agentRevision.observe([this] {
-      if (const int64_t now = c_.model.agentListRevision.get(); now != seen_) {
-        seen_ = now;
-        load_.changed();
-      }
-    }));
+    // The list is read again only when the agents or their decisions changed, never for a tool
+    // call alone.
+    connections_.push_back(load_.follow(c_.model.agentRevision, c_.model.agentListRevision));
   }
 
   // The program an agent runs: vorel-mcp beside this one.
@@ -389,7 +395,6 @@ class AgentsPage : public QWidget {
   SettingsSection* agents_ = nullptr;
   SettingsRow* none_ = nullptr;
   std::optional<KeyedRows<AgentRow>> rows_;
-  int64_t seen_ = -1;           // the agentListRevision last read
   std::vector<int64_t> order_;  // the rows' order while the page shows
   bool reorder_ = true;
   std::vector<platform::Signal::Connection> connections_;
@@ -507,14 +512,7 @@ class ActivityPage : public QWidget {
     log_->add(none_);
     entries_.emplace(this, log_->card());
     scroll->add(log_);
-    // Every agent event moves agentRevision; the log is read again only when it grew.
-    seen_ = c_.model.auditRevision.get();
-    connections_.push_back(c_.model.agentRevision.observe([this] {
-      if (const int64_t now = c_.model.auditRevision.get(); now != seen_) {
-        seen_ = now;
-        load_.changed();
-      }
-    }));
+    connections_.push_back(load_.follow(c_.model.agentRevision, c_.model.auditRevision));
   }
 
  protected:
@@ -548,7 +546,6 @@ class ActivityPage : public QWidget {
   SettingsSection* log_ = nullptr;
   SettingsRow* none_ = nullptr;
   std::optional<KeyedRows<ActivityEntry>> entries_;
-  int64_t seen_ = 0;  // the auditRevision last read
   std::vector<platform::Signal::Connection> connections_;
 };
 
