@@ -1,6 +1,7 @@
 # The front end above the bridge's client half.
 #   vorel_desktop     the desktop pieces of platform/ the front end runs on: change observation,
-#                     the main thread and clocks, user defaults, a bounded HTTP GET, contacts
+#                     the main thread and clocks, user defaults, a bounded HTTP GET, contacts,
+#                     giving freed memory back
 #   vorel_app_state   app/state: the front end's state, plain C++ with no toolkit
 #   vorel_app_tests   their tests, headless, against a fake of the core's face
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
@@ -11,7 +12,8 @@ add_library(vorel_desktop STATIC platform/observe/observe.cpp platform/executor/
             platform/defaults/defaults.cpp platform/http/http.cpp
             platform/contacts/vcard.cpp platform/contacts/evolution.cpp
             platform/container/container.cpp platform/instance/instance.cpp
-            platform/motion/motion.cpp platform/titlebar/titlebar.cpp platform/links/links.cpp)
+            platform/motion/motion.cpp platform/titlebar/titlebar.cpp platform/links/links.cpp
+            platform/memory/memory.cpp)
 target_include_directories(vorel_desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(vorel_desktop PRIVATE ${VOREL_WARNINGS})
 target_link_libraries(vorel_desktop PRIVATE PkgConfig::GLIB PkgConfig::GIO CURL::libcurl ICU::uc

@@ -1058,6 +1058,8 @@ int main(int argc, char** argv) {
       }
       waitFor([] { return false; }, 500);
     }
+    // As a person reads it: the window hands freed memory back a second after it settles.
+    waitFor([] { return false; }, 1500);
     printResident("with that conversation open", residentTreeMiB(), true);
   }
   // Typing at the end of a 2,000-line body.

@@ -55,6 +55,7 @@
 #include "app/views/shell/key_monitor.h"
 #include "app/views/shell/sidebar.h"
 #include "app/views/shell/toast_view.h"
+#include "platform/memory/memory.h"
 
 namespace vorel::views {
 
@@ -313,6 +314,15 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
         &model_.composer().compose().changed(), &model_.list().accounts.changed(),
         &model_.mode().changed(), &model_.showsDayPanel().changed()})
     connections_.push_back(change->connect([this] { refreshInboxZero(); }));
+  // Freed memory goes back to the system a second after what the window shows has settled:
+  // reading a long conversation or rebuilding the list frees megabytes the allocator would keep.
+  auto* settled = new QTimer(this);
+  settled->setSingleShot(true);
+  settled->setInterval(1000);
+  connect(settled, &QTimer::timeout, [] { platform::releaseFreedMemory(); });
+  for (platform::Signal* change : {&model_.reader().openThread.changed(),
+                                   &model_.list().listRevision.changed(), &model_.mode().changed()})
+    connections_.push_back(change->connect([settled] { settled->start(); }));
   connections_.push_back(model_.focusListRequest.observe([this] {
     // A palette opened while writing gives the keyboard back to the field it came from.
     QWidget* back = model_.palette.get() ? nullptr : palette_->takeFocusBack();
