@@ -87,13 +87,12 @@ bool inCompose(const QWidget* widget) {
 }  // namespace
 
 KeyMonitor::KeyMonitor(QWidget* mainWindow, app::AppModel& model, const app::KeyRouter& router,
-                       std::function<bool()> sheetOpen, std::function<bool(const QWidget*)> covered)
+                       std::function<bool()> sheetOpen)
     : QObject(mainWindow),
       window_(mainWindow),
       model_(model),
       router_(router),
-      sheetOpen_(std::move(sheetOpen)),
-      covered_(std::move(covered)) {
+      sheetOpen_(std::move(sheetOpen)) {
   qApp->installEventFilter(this);
 }
 
@@ -126,8 +125,6 @@ bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
     event->accept();
     return true;
   }
-  if (target.sheet && !target.editableText && !target.compose && covered_ && covered_(widget))
-    return true;
   // The command palette's chord.
   if (paletteChord) {
     model_.palette.set(app::PaletteMode::commands);

@@ -24,12 +24,10 @@ app::KeyPress keyPress(const QKeyEvent& event);
 
 class KeyMonitor : public QObject {
  public:
-  // `sheetOpen` says whether a sheet covers the main window now; `covered`, whether the widget
-  // with the keyboard lies under one that did not take the keyboard (the agent's card): its keys
-  // are dropped there, except typing into text, which goes on.
+  // `sheetOpen` says whether a sheet covers the main window now. A dimmed card holds the keyboard
+  // itself, so nothing beneath one has it to send keys here.
   KeyMonitor(QWidget* mainWindow, app::AppModel& model, const app::KeyRouter& router,
-             std::function<bool()> sheetOpen,
-             std::function<bool(const QWidget*)> covered = nullptr);
+             std::function<bool()> sheetOpen);
   ~KeyMonitor() override;
 
  protected:
@@ -40,7 +38,6 @@ class KeyMonitor : public QObject {
   app::AppModel& model_;
   const app::KeyRouter& router_;
   std::function<bool()> sheetOpen_;
-  std::function<bool(const QWidget*)> covered_;
 };
 
 }  // namespace vorel::views

@@ -281,12 +281,7 @@ MainWindow::MainWindow(app::AppModel& model, app::ThemeStore& theme, QWidget* pa
     if (bench) bench->mark("key handled");
     return taken;
   });
-  monitor_ = new KeyMonitor(
-      this, model_, router_, [this] { return sheetOpen(); },
-      [this](const QWidget* focus) {
-        return model_.pendingAgent.get().has_value() && agentApproval_ &&
-               !agentApproval_->isAncestorOf(focus);
-      });
+  monitor_ = new KeyMonitor(this, model_, router_, [this] { return sheetOpen(); });
 
   auto overlays = [this] { refreshOverlays(); };
   connections_.push_back(model_.palette.observe(overlays));
