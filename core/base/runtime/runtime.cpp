@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,22 +144,19 @@ asio::any_io_executor first_on_blocking_pool(const asio::any_io_executor& io) {
       std::make_shared<std::atomic<bool>>(true));
 }
 
-Runtime::Runtime(int io_threads, int blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(static_cast<std::size_t>(blocking_threads)) {
+Runtime::Runtime(int io_threads, int blocking_threads) : work_(asio::make_work_guard(io_)) {
   static const bool arenas_capped = [] { return mallopt(M_ARENA_MAX, kMallocArenas) == 1; }();
   (void)arenas_capped;
   auto& of = asio::make_service<BlockingPoolOf>(io_);
   of.io = &io_;
   of.pool = &blocking_;
-  started_threads.fetch_add(static_cast<std::size_t>(blocking_threads));
-  // Every core thread is named alike, the blocking pool's too: each of its threads takes one of
-  // these jobs, as none ends before all have begun.
-  named_ = std::make_shared<std::latch>(blocking_threads);
-  for (int i = 0; i < blocking_threads; ++i)
-    asio::post(blocking_, [named = named_] {
+  for (int i = 0; i < blocking_threads; ++i) {
+    started_threads.fetch_add(1);
+    threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "vorel-core");
-      named->arrive_and_wait();
+      blocking_.attach();
     });
+  }
   for (int i = 0; i < io_threads; ++i) {
     started_threads.fetch_add(1);
     threads_.emplace_back([this] {
@@ -173,12 +169,9 @@ Runtime::Runtime(int io_threads, int blocking_threads)
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
-  // Stopped before every thread had taken its name, the pool would leave the named ones waiting
-  // for the rest forever, and its join with them.
-  named_->wait();
+  // A thread that attaches after the stop finds the pool stopped and returns at once.
   blocking_.stop();
-  blocking_.join();
+  for (auto& t : threads_) t.join();
 }
 
 namespace detail {

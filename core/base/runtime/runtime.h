@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +36,8 @@ class Runtime {
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::thread_pool blocking_;
-  // Counts down as each blocking thread takes its name.
-  std::shared_ptr<std::latch> named_;
+  // Runs on threads of our own, attached to it, so that each is named before it takes work.
+  asio::thread_pool blocking_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,14 +35,20 @@ std::string thread_name() {
   return name;
 }
 
-// A runtime let go as soon as it is made stops: its blocking threads need not all have taken
-// their names first (a core opened and closed at once, say).
+// A runtime let go as soon as it is made stops: its blocking threads need not all have started
+// first (a core opened and closed at once, say).
 TEST(ConcurrentRuntime, ARuntimeReleasedAtOnceStops) {
+  // On one processor, the runtime's threads it starts too, a thread just made seldom runs before
+  // its maker goes on: the release comes before them nearly every time.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
   for (int i = 0; i < 200; ++i) {
     // On a thread of its own, so that a runtime that never stops fails the test, not hangs it.
     auto stopped = std::make_shared<std::promise<void>>();
     auto released = stopped->get_future();
-    std::thread([stopped] {
+    std::thread([stopped, one] {
+      sched_setaffinity(0, sizeof one, &one);
       { const Runtime runtime(1, 8); }
       stopped->set_value();
     }).detach();
