@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,9 +58,11 @@ const Icu& icu_data() {
 // symbol that reads as letters (kSet and up), or one of these.
 constexpr char kNothing = 1;    // markup, marks, invisible characters
 constexpr char kSeparator = 2;  // blanks, plain punctuation, letters used as dashes
-constexpr char kBracket = 3;    // anything else that shows: brackets, slashes' kin, symbols
+constexpr char kBracket = 3;    // anything else that shows: other brackets, symbols
 constexpr char kWord = 4;       // a letter or digit of no other reading
-constexpr char kBar = 5;        // "|" and its kin: an "l" within the name, a bracket beside it
+constexpr char kBar = 5;        // "|" and its kin: an "l" within the name
+constexpr char kOpen = 6;       // "<" and what reads as it: a tag's opening
+constexpr char kSlash = 7;      // "/", "\\" and what reads as them: a closing tag's slash
 constexpr unsigned char kSet = 0x80;
 constexpr std::size_t kSets = 0x80;
 
@@ -103,8 +106,10 @@ char ascii_code(char32_t c) {
   if (c >= 'A' && c <= 'Z') return alike(static_cast<char>(c - 'A' + 'a'));
   if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return alike(static_cast<char>(c));
   if (c == '|') return kBar;
-  // A slash makes a closing tag of a name beside it, as the angle brackets make the tag.
-  if (c == '<' || c == '>' || c == '/' || c == '\\') return kBracket;
+  // A slash makes a closing tag of a name after it, as the opening bracket makes the tag.
+  if (c == '<') return kOpen;
+  if (c == '/' || c == '\\') return kSlash;
+  if (c == '>') return kBracket;
   return plain(static_cast<UChar32>(c)) ? kSeparator : kBracket;
 }
 
@@ -190,6 +195,18 @@ char stands_for(UChar32 c) {
   return alike(static_cast<char>(letter - 'A' + 'a'));
 }
 
+// Whether the character's name holds one of the words: brackets that point left read as "<" to
+// a model, and slashes of every kind as "/".
+bool named_like(UChar32 c, std::initializer_list<std::string_view> words) {
+  char buffer[128];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_charName(c, U_UNICODE_CHAR_NAME, buffer, sizeof buffer, &status);
+  if (U_FAILURE(status) || n <= 0 || n >= static_cast<int32_t>(sizeof buffer)) return false;
+  const std::string_view name(buffer, static_cast<std::size_t>(n));
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return name.find(w) != std::string_view::npos; });
+}
+
 // Unicode's look-alike skeleton of one character, marks taken off.
 std::u32string skeleton(UChar32 c) {
   const Icu& icu = icu_data();
@@ -244,7 +261,7 @@ class Classes {
   bool bracket(char code) const {
     if (static_cast<unsigned char>(code) >= kSet)
       return sets_[static_cast<unsigned char>(code) - kSet].bracket;
-    return code == kBracket || code == kBar;
+    return code == kBracket || code == kBar || code == kOpen || code == kSlash;
   }
 
  private:
@@ -272,7 +289,7 @@ class Classes {
     if (c >= 0xE0020 && c <= 0xE007E) return std::string(1, ascii_codes()[c - 0xE0000]);
     if (const char letter = stands_for(c)) return std::string(1, letter);
     if (dash_letter(c)) return std::string(1, kSeparator);
-    if (slash_letter(c)) return std::string(1, kBracket);
+    if (slash_letter(c)) return std::string(1, kSlash);
     const Icu& icu = icu_data();
     icu::UnicodeString folded(c);
     UErrorCode status = U_ZERO_ERROR;
@@ -302,7 +319,13 @@ class Classes {
     if (const char letter = stands_for(c)) return std::string(1, letter);
     if (dash_letter(c)) return std::string(1, kSeparator);
     uint64_t letters = 0;
+    if (u_isalnum(c) == 0) {
+      if (named_like(c, {"LESS-THAN", "LEFT-POINTING", "LEFT ANGLE", "LEFT DOUBLE ANGLE"}))
+        return std::string(1, kOpen);
+      if (named_like(c, {"SOLIDUS", "SLASH"})) return std::string(1, kSlash);
+    }
     bool bracket = u_isMirrored(c) != 0;
+    bool open = false, slash = false;
     std::string sequence;
     const UChar32 capital = u_toupper(c);
     for (int pass = 0; pass < 2; ++pass) {
@@ -315,6 +338,8 @@ class Classes {
         if (code == kBar) return std::string(1, kBar);
         if (code != 0 && letter_code(code)) letters |= 1ull << bit_of(code);
         if (code == kBracket && k < 0x80) bracket = true;
+        if (code == kOpen && k < 0x80) open = true;
+        if (code == kSlash && k < 0x80) slash = true;
         if (k == 0x30FC && u_isalpha(c)) return std::string(1, kSeparator);
       } else if (form == c && look.size() > 1 && sequence.empty()) {
         // Look-alikes of several letters ("ы" as "bl") read as those letters in turn.
@@ -330,6 +355,8 @@ class Classes {
     }
     if (letters != 0) return std::string(1, code_of(letters, true, false));
     if (!sequence.empty()) return sequence;
+    if (open) return std::string(1, kOpen);
+    if (slash) return std::string(1, kSlash);
     if (bracket) return std::string(1, kBracket);
     if (u_isalnum(c)) return std::string(1, kWord);
     return std::string(1, plain(c) || u_isUWhiteSpace(c) ? kSeparator : kBracket);

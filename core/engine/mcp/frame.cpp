@@ -2,15 +2,16 @@
 // that carry a boundary of 128 random bits made for that answer, and tells the agent that only
 // the closing tag with that boundary ends it: no text inside can, since none holds the boundary.
 //
-// As a second guard, stretches that read as the frame's name are kept from standing in a tag.
-// What an agent's model reads as the tag is wider than any list of its spellings: other widths,
-// look-alike letters of any script, "rn" for "m", marks, zero-width characters, any separator
-// (letters used as dashes among them) and any bracket, written out, as an HTML entity, a percent,
-// JSON, CSS or quoted-printable escape, or with markup between its letters, all read the same to
-// it. So the text is read once into a folded string of what each character reads as, with a small
-// map back to the bytes; wherever it holds "untrusted" followed by "email" with something that
-// could make a tag beside it, the characters around that stretch that could make it a tag are
-// written as their code points ("U+003C"). Mail without such a stretch reads exactly as written.
+// As a second guard, no outside text may make the frame's tag itself. What an agent's model reads
+// as the tag is wider than any list of its spellings: other widths, look-alike letters of any
+// script, "rn" for "m", marks, zero-width characters, any separator (letters used as dashes among
+// them) and brackets that read as "<" and "/", written out, as an HTML entity (once or twice
+// encoded), a percent, JSON, CSS or quoted-printable escape, or with markup between its letters,
+// all read the same to it. So the answer is read once into a folded string of what each
+// character reads as (a table made at build time by tools/foldgen), with a small map back to the
+// bytes; wherever it holds "untrusted" followed by "email" after an opening bracket, that bracket
+// and the slashes after it are written as their code points ("U+003C"), in outside text only.
+// Text without such a tag reads exactly as written.
 #include <gumbo.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -45,16 +46,19 @@ namespace {
 // writes the table with the same codes.
 constexpr char kNothing = 1;    // markup, marks, invisible characters
 constexpr char kSeparator = 2;  // blanks, plain punctuation, letters used as dashes
-constexpr char kBracket = 3;    // anything else that shows: brackets, slashes' kin, symbols
+constexpr char kBracket = 3;    // anything else that shows: other brackets, symbols
 constexpr char kWord = 4;       // a letter or digit of no other reading
-constexpr char kBar = 5;        // "|" and its kin: an "l" within the name, a bracket beside it
+constexpr char kBar = 5;        // "|" and its kin: an "l" within the name
+constexpr char kOpen = 6;       // "<" and what reads as it: a tag's opening
+constexpr char kSlash = 7;      // "/", "\\" and what reads as them: a closing tag's slash
 constexpr unsigned char kSet = 0x80;
 
 bool letter_code(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= kSet;
 }
 bool skipped_in_name(char c, char letter) {
-  return c == kNothing || c == kSeparator || c == kBracket || (c == kBar && letter != 'l');
+  return c == kNothing || c == kSeparator || c == kBracket || c == kOpen || c == kSlash ||
+         (c == kBar && letter != 'l');
 }
 
 int bit_of(char c) { return c >= 'a' && c <= 'z' ? c - 'a' : 26 + (c - '0'); }
@@ -95,11 +99,6 @@ class Classes {
   static bool word(char code) {
     if (static_cast<unsigned char>(code) >= kSet) return set(code).word;
     return code == kWord || letter_code(code);
-  }
-  // Whether the code could make a tag.
-  static bool bracket(char code) {
-    if (static_cast<unsigned char>(code) >= kSet) return set(code).bracket;
-    return code == kBracket || code == kBar;
   }
 
  private:
@@ -319,11 +318,25 @@ std::size_t backslash_end(std::string_view text, std::size_t i, std::size_t end,
   return i + 1 + n;
 }
 
+// The reference that "&" followed by the text at `at` makes, whose length counts that "&".
+std::optional<text::Reference> reference_after_ampersand(std::string_view text, std::size_t at,
+                                                         std::size_t end) {
+  // The longest reference ("&CounterClockwiseContourIntegral;", "&#x0000000003C;") is short;
+  // leading zeros past these are not read twice.
+  std::array<char, 48> buffer{};
+  buffer[0] = '&';
+  const std::size_t n = std::min(end - at, buffer.size() - 1);
+  std::copy_n(text.data() + at, n, buffer.data() + 1);
+  auto ref = text::reference(std::string_view(buffer.data(), n + 1), 0);
+  if (!ref || ref->length < 2) return std::nullopt;
+  return ref;
+}
+
 // Reads [begin, end) of the text into `out`, a unit at a time. With `markup`, HTML's tags and
 // comments read as nothing, and each is handed to `markup_unit` to be read on its own.
 template <class OnMarkup>
-void read_text(std::string_view text, std::size_t begin, std::size_t end, bool markup,
-               Classes& classes, Folded& out, OnMarkup&& markup_unit) {
+void read_text(std::string_view text, std::size_t begin, std::size_t end, bool markup, Folded& out,
+               OnMarkup&& markup_unit) {
   out.clear(begin, end);
   Comments comments(text);
   const auto& ascii = ascii_codes();
@@ -353,6 +366,13 @@ void read_text(std::string_view text, std::size_t begin, std::size_t end, bool m
         c[0] = ref->first;
         c[1] = ref->second;
         next = i + ref->length;
+        // A reader that decodes twice reads "&amp;lt;" and "&#38;#60;" as "<".
+        if (c[0] == '&' && c[1] == 0)
+          if (const auto twice = reference_after_ampersand(text, next, end)) {
+            c[0] = twice->first;
+            c[1] = twice->second;
+            next += twice->length - 1;
+          }
       }
     } else if (b == '%') {
       next = escaped_bytes_end(text, i, end, '%', c[0]);
@@ -377,52 +397,59 @@ void read_text(std::string_view text, std::size_t begin, std::size_t end, bool m
       c[1] = 0;
     }
     codes.clear();
-    classes.append(c[0], codes);
-    if (c[1] != 0) classes.append(c[1], codes);
+    Classes::append(c[0], codes);
+    if (c[1] != 0) Classes::append(c[1], codes);
     out.add(next - i, codes);
     i = next;
   }
 }
 
-// A stretch that reads as the name and could make a tag, with the bytes around it that could
-// make it one: [around_from, from) before it, [to, around_to) after it.
-struct Stretch {
-  std::size_t around_from, from, to, around_to;
-  std::size_t first_around, last_around;  // the items looked at: [first_around, last_around)
-};
-
-// Bytes to be written as code points: those before a name, or those after one.
+// Bytes to be written as code points.
 struct Escape {
   std::size_t from;
   uint32_t length;
-  bool before;
   std::size_t to() const { return from + length; }
 };
 
 // Kept small, since a mail may hold a name every few bytes.
-void add_escape(std::vector<Escape>& out, std::size_t from, std::size_t to, bool before) {
+void add_escape(std::vector<Escape>& out, std::size_t from, std::size_t to) {
   // Units side by side make one escape.
-  if (!out.empty() && out.back().to() == from && out.back().before == before &&
-      to - out.back().from <= UINT32_MAX) {
+  if (!out.empty() && out.back().to() == from && to - out.back().from <= UINT32_MAX) {
     out.back().length = static_cast<uint32_t>(to - out.back().from);
     return;
   }
   while (from < to) {
     const auto length = static_cast<uint32_t>(std::min<std::size_t>(to - from, UINT32_MAX));
-    out.push_back({from, length, before});
+    out.push_back({from, length});
     from += length;
   }
 }
 
-// The most items on either side of a name looked at: blanks and brackets, not prose.
+// Where outside text stands in an answer, sorted: only there is anything rewritten.
+class Outside {
+ public:
+  explicit Outside(const Pieces& pieces) : ranges_(pieces.outside()) {}
+  // Whether [from, to) is all outside text.
+  bool holds(std::size_t from, std::size_t to) const {
+    const auto it =
+        std::upper_bound(ranges_.begin(), ranges_.end(), from,
+                         [](std::size_t at, const auto& range) { return at < range.first; });
+    return it != ranges_.begin() && std::prev(it)->second >= to;
+  }
+
+ private:
+  const std::vector<std::pair<std::size_t, std::size_t>>& ranges_;
+};
+
+// The most items looked at before a name: what a tag may hold between its "<" and its name.
 constexpr std::size_t kAround = 24;
 
 class Finder {
  public:
-  explicit Finder(Classes& classes) : classes_(classes) {}
+  explicit Finder(const Outside& outside) : outside_(outside) {}
 
-  // Each stretch of the reading that reads as the name with a bracket beside it.
-  void find(std::string_view text, const Folded& f, std::vector<Escape>& out) {
+  // Each stretch of the reading that reads as the name with an opening bracket before it.
+  void find(const Folded& f, std::vector<Escape>& out) const {
     static constexpr std::string_view kName = "untrustedemall";  // "i" reads as "l"
     const std::size_t n = f.size();
     for (std::size_t i = 0; i < n;) {
@@ -454,21 +481,7 @@ class Finder {
         ++i;
         continue;
       }
-      // Of what stands around the name only what could make the tag is written as code points:
-      // blanks, stops and other plain punctuation stay as the mail has them.
-      if (auto s = around(f, i, k)) {
-        for (std::size_t item = s->first_around; item < s->last_around; ++item) {
-          if (item >= i && item < k) continue;
-          const std::size_t from = f.from(item);
-          const std::size_t to = f.to(item);
-          // Markup and escapes read as nothing or a blank may still hold a bracket as written.
-          const bool written =
-              text.substr(from, to - from).find_first_of("<>/\\") != std::string_view::npos;
-          if (!written && !classes_.bracket(f.code(item))) continue;
-          if (item < i && from >= s->around_from && to <= s->from) add_escape(out, from, to, true);
-          if (item >= k && from >= s->to && to <= s->around_to) add_escape(out, from, to, false);
-        }
-      }
+      guard(f, i, k, out);
       i = k;
     }
   }
@@ -478,38 +491,52 @@ class Finder {
     const char code = f.code(item);
     if (code == letter || (code == kBar && letter == 'l')) return true;
     return static_cast<unsigned char>(code) >= kSet &&
-           (classes_.letters(code) >> bit_of(letter) & 1);
+           (Classes::letters(code) >> bit_of(letter) & 1);
   }
 
-  // The stretch of the name at items [first, last) with what stands around it up to the next
-  // word, when a bracket stands there; none when nothing beside it could make a tag.
-  std::optional<Stretch> around(const Folded& f, std::size_t first, std::size_t last) const {
-    bool bracket = false;
-    std::size_t before = first;
-    while (before > 0 && first - before < kAround && !classes_.word(f.code(before - 1))) {
-      --before;
-      bracket = bracket || classes_.bracket(f.code(before));
+  // A tag is made by "<", or "</", before the name, with nothing between but blanks, plain
+  // punctuation and what reads as nothing: those brackets and slashes are written as code
+  // points, and nothing else about the name is, so that ordinary text ("if (untrusted_email >
+  // max)") stays as written.
+  void guard(const Folded& f, std::size_t first, std::size_t last, std::vector<Escape>& out) const {
+    std::size_t item = first;
+    std::optional<std::size_t> open;
+    while (item > 0 && first - item < kAround) {
+      const char code = f.code(item - 1);
+      if (code == kOpen)
+        open = item - 1;
+      else if (code != kNothing && code != kSeparator && code != kSlash)
+        break;
+      --item;
     }
-    std::size_t after = last;
-    while (after < f.size() && after - last < kAround && !classes_.word(f.code(after))) {
-      bracket = bracket || classes_.bracket(f.code(after));
-      ++after;
+    if (!open) return;
+    const std::size_t name_from = f.from(first);
+    bool own = false;
+    for (std::size_t k = *open; k < first; ++k) {
+      const char code = f.code(k);
+      if (code != kOpen && code != kSlash) continue;
+      const std::size_t from = f.from(k), to = f.to(k);
+      // A unit that also reads as the name's first letter stays whole.
+      if (to > name_from) continue;
+      if (outside_.holds(from, to))
+        add_escape(out, from, to);
+      else
+        own = true;
     }
-    if (!bracket) return std::nullopt;
-    Stretch s;
-    s.first_around = before;
-    s.last_around = after;
-    s.from = f.from(first);
-    s.to = f.to(last - 1);
-    // Only whole units around: one that also reads as a letter beyond stays as it is.
-    while (before < first && !f.first_of_unit(before)) ++before;
-    s.around_from = before < first ? std::min(f.from(before), s.from) : s.from;
-    while (after > last && after < f.size() && !f.first_of_unit(after)) --after;
-    s.around_to = after > last ? std::max(f.to(after - 1), s.to) : s.to;
-    return s;
+    if (!own) return;
+    // The bracket is Vorel's own ("from Ann <" before an address): the name's first character
+    // of outside text is written as its code point instead, which keeps Vorel's lines as they
+    // are and makes no tag either.
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t from = f.from(k), to = f.to(k);
+      if (outside_.holds(from, to)) {
+        add_escape(out, from, to);
+        return;
+      }
+    }
   }
 
-  Classes& classes_;
+  const Outside& outside_;
 };
 
 struct Char {
@@ -586,9 +613,10 @@ class Spaced {
 
 }  // namespace
 
-std::string neutralised(std::string_view text) {
-  Classes classes;
-  Finder finder(classes);
+std::string neutralised(const Pieces& pieces) {
+  const std::string_view text = pieces.text();
+  const Outside outside(pieces);
+  const Finder finder(outside);
   // What is written as code points wins over what reads as a name: a name read across markup
   // may hold a tag whose own name has brackets beside it.
   std::vector<Escape> escapes;
@@ -598,11 +626,11 @@ std::string neutralised(std::string_view text) {
     // is made.
     Folded inner;
     Folded folded;
-    read_text(text, 0, text.size(), true, classes, folded, [&](std::size_t from, std::size_t to) {
-      read_text(text, from, to, false, classes, inner, [](std::size_t, std::size_t) {});
-      finder.find(text, inner, escapes);
+    read_text(text, 0, text.size(), true, folded, [&](std::size_t from, std::size_t to) {
+      read_text(text, from, to, false, inner, [](std::size_t, std::size_t) {});
+      finder.find(inner, escapes);
     });
-    finder.find(text, folded, escapes);
+    finder.find(folded, escapes);
   }
   if (escapes.empty()) return std::string(text);
   std::sort(escapes.begin(), escapes.end(),
@@ -671,8 +699,29 @@ std::string framed(std::string_view neutral, std::string_view token, Source sour
 
 }  // namespace
 
+std::string neutralised(std::string_view text) { return neutralised(Pieces().outside(text)); }
+
+Pieces& Pieces::own(std::string_view text) {
+  text_ += text;
+  return *this;
+}
+
+Pieces& Pieces::outside(std::string_view text) {
+  if (text.empty()) return *this;
+  if (!outside_.empty() && outside_.back().second == text_.size())
+    outside_.back().second += text.size();
+  else
+    outside_.emplace_back(text_.size(), text_.size() + text.size());
+  text_ += text;
+  return *this;
+}
+
 std::expected<std::string, std::string> untrusted(std::string_view text, Source source) {
-  const std::string neutral = neutralised(text);
+  return untrusted(Pieces().outside(text), source);
+}
+
+std::expected<std::string, std::string> untrusted(const Pieces& pieces, Source source) {
+  const std::string neutral = neutralised(pieces);
   // A boundary the text already holds could not tell the frame's end from the mail's; with 128
   // random bits that never happens by chance, and the look costs one pass.
   for (;;) {
