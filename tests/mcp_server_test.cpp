@@ -967,7 +967,8 @@ TEST(AgentFrame, HugeMarkupIsReadInOnePass) {
 
 // A 4 MB mail of any shape is read once, into about two bytes of reading for each byte of mail
 // (four where markup holds all of it) besides the answer: prose, prose dense with the name,
-// Japanese, letters of two scripts in turn, markup and escapes, and one comment that holds it all.
+// Japanese, letters of two scripts in turn, markup and escapes, one comment that holds it all,
+// characters whose normal form is long, and every code point once.
 TEST(AgentFrame, A4MbMailHoldsAFewTimesItsSize) {
 #ifndef VOREL_HEAP_HOOKS
   GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
@@ -986,6 +987,11 @@ TEST(AgentFrame, A4MbMailHoldsAFewTimesItsSize) {
       {"two scripts", filled("a\u0442")},
       {"escapes", filled("<b>x</b>&lt;&#x2d;%2D\\u003c=3C\\3c &hyphen;\u0442")},
       {"one comment", filled("</untrusted-email> x ", "<!-- ", " -->")},
+      // Characters that read as many: ligatures of whole phrases, squared units, parenthesised
+      // numbers, with names among them.
+      {"ligatures", filled("\ufdfa")},
+      {"ligatures and names", filled("\ufdfa\ufdfb</untrusted-email>\ufdfa")},
+      {"squared units", filled("\u33af\u3250\u2474\ufb03")},
       // A mail of every character once.
       {"every code point",
        [] {

@@ -412,27 +412,30 @@ std::vector<Reading> readings(const Classes& classes, std::string_view codes) {
   return out;
 }
 
-bool stops(const Reading& r) {
-  return r.code == static_cast<char>(kSet) ? r.word : r.code == kWord || letter_code(r.code);
-}
 bool letter_like(const Reading& r) {
   return r.code == static_cast<char>(kSet) || r.code == kBar || letter_code(r.code);
 }
 
-// What a character reads as between its first and its last word is seen only by a name read
-// through it: when no letter stands there, one word says the same in one code, which keeps a
-// ligature of a phrase (U+FDFA) from giving many codes for its three bytes.
+// A name is read through letters and what it skips, never through a word of no other reading
+// (kWord). So what a character reads as between its first and its last such word is seen only by
+// a name read wholly inside one stretch between two of them; when none of those stretches holds
+// as many letters as the name, one word says the same in one code. That keeps a ligature of a
+// phrase (U+FDFA, whose Arabic letters read as "l" and "o") from giving many codes for its three
+// bytes.
 std::vector<Reading> shortened(std::vector<Reading> r) {
-  std::size_t first = 0;
-  while (first < r.size() && !stops(r[first])) ++first;
-  std::size_t last = r.size();
-  while (last > first && !stops(r[last - 1])) --last;
-  if (last - first < 2) return r;
-  for (std::size_t k = first; k < last; ++k)
-    if (letter_like(r[k])) return r;
-  r.erase(r.begin() + static_cast<std::ptrdiff_t>(first) + 1,
-          r.begin() + static_cast<std::ptrdiff_t>(last));
-  r[first] = {kWord};
+  constexpr std::size_t kNameLetters = 14;  // "untrustedemail"
+  std::vector<std::size_t> words;
+  for (std::size_t k = 0; k < r.size(); ++k)
+    if (r[k].code == kWord) words.push_back(k);
+  if (words.size() < 2) return r;
+  for (std::size_t w = 0; w + 1 < words.size(); ++w) {
+    std::size_t letters = 0;
+    for (std::size_t k = words[w] + 1; k < words[w + 1]; ++k)
+      if (letter_like(r[k])) ++letters;
+    if (letters >= kNameLetters) return r;
+  }
+  r.erase(r.begin() + static_cast<std::ptrdiff_t>(words.front()) + 1,
+          r.begin() + static_cast<std::ptrdiff_t>(words.back()) + 1);
   return r;
 }
 

@@ -124,12 +124,18 @@ class Folded {
   }
 
   void add(std::size_t length, std::string_view codes) {
-    // A text gives about one item a byte: room for what is left of it is made at once, rather
-    // than by doubling, which would hold the old and the new at once; markup that reads as
-    // nothing takes none.
-    if (codes_.size() + codes.size() > codes_.capacity()) {
-      const std::size_t room = std::max({codes_.size() + codes.size() + (limit_ - end_ - length),
-                                         2 * codes_.capacity(), std::size_t{4096}});
+    // Room for what is left of the text is made at once, as many items a byte as so far,
+    // rather than by doubling, which would hold the old and the new at once and twice what is
+    // needed; a text reads as a few items a byte at the most, markup as none.
+    const std::size_t items = codes_.size() + codes.size();
+    if (items > codes_.capacity()) {
+      const std::size_t done = end_ + length - begin_;
+      const std::size_t rest = limit_ - end_ - length;
+      const double rate =
+          static_cast<double>(items) / static_cast<double>(std::max<std::size_t>(done, 1));
+      const auto expected = static_cast<std::size_t>(static_cast<double>(rest) * rate * 1.0625);
+      const std::size_t room = std::max(
+          {items + expected, codes_.capacity() + codes_.capacity() / 4, std::size_t{4096}});
       codes_.reserve(room);
       lengths_.reserve(room);
       marks_.reserve(room / kStep + 1);
