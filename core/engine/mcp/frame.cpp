@@ -242,9 +242,7 @@ std::size_t tag_end(std::string_view text, std::size_t i) {
 std::size_t escaped_bytes_end(std::string_view text, std::size_t i, std::size_t end, char lead,
                               char32_t& c) {
   const auto byte_at = [&](std::size_t k) {
-    if (k + 2 >= end || text[k] != lead) return -1;
-    const int high = text::hex_value(text[k + 1]), low = text::hex_value(text[k + 2]);
-    return high < 0 || low < 0 ? -1 : high * 16 + low;
+    return text::escaped_byte(text.substr(0, end), k, lead);
   };
   const int first = byte_at(i);
   if (first < 0) return 0;
@@ -261,18 +259,6 @@ std::size_t escaped_bytes_end(std::string_view text, std::size_t i, std::size_t 
   return i + 3 * length;
 }
 
-std::optional<char32_t> hex_run(std::string_view digits) {
-  uint32_t value = 0;
-  for (const char d : digits) {
-    const int v = text::hex_value(d);
-    if (v < 0) return std::nullopt;
-    value = value * 16 + static_cast<uint32_t>(v);
-  }
-  return value;
-}
-
-bool scalar(char32_t c) { return c > 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
-
 // The character of the backslash escape at i and where it ends, or 0: JSON's and JavaScript's
 // "\u003C", "\uD835\uDC2E", "\u{3C}" and "\x3C"; CSS's "\3c " (up to six digits and one blank
 // that belongs to them) and "\/" (any other character as itself).
@@ -280,15 +266,15 @@ std::size_t backslash_end(std::string_view text, std::size_t i, std::size_t end,
   if (i + 1 >= end) return 0;
   const std::string_view rest = text.substr(i + 1, end - i - 1);
   if (rest[0] == 'u' && rest.size() >= 5) {
-    if (auto v = hex_run(rest.substr(1, 4))) {
+    if (auto v = text::hex_number(rest.substr(1, 4))) {
       if (*v >= 0xD800 && *v <= 0xDBFF && rest.size() >= 11 && rest.substr(5, 2) == "\\u") {
-        const auto low = hex_run(rest.substr(7, 4));
+        const auto low = text::hex_number(rest.substr(7, 4));
         if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
           c = 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00);
           return i + 12;
         }
       }
-      if (!scalar(*v)) return 0;
+      if (!text::scalar_value(*v)) return 0;
       c = *v;
       return i + 6;
     }
@@ -296,32 +282,20 @@ std::size_t backslash_end(std::string_view text, std::size_t i, std::size_t end,
   if (rest[0] == 'u' && rest.size() >= 4 && rest[1] == '{') {
     const auto close = rest.substr(0, 9).find('}');
     if (close != std::string_view::npos && close > 2)
-      if (auto v = hex_run(rest.substr(2, close - 2)); v && scalar(*v)) {
+      if (auto v = text::hex_number(rest.substr(2, close - 2)); v && text::scalar_value(*v)) {
         c = *v;
         return i + 2 + close;
       }
   }
   if (rest[0] == 'x' && rest.size() >= 3)
-    if (auto v = hex_run(rest.substr(1, 2)); v && scalar(*v)) {
+    if (auto v = text::hex_number(rest.substr(1, 2)); v && text::scalar_value(*v)) {
       c = *v;
       return i + 4;
     }
-  if (text::hex_value(rest[0]) >= 0) {
-    std::size_t n = 0;
-    while (n < rest.size() && n < 6 && text::hex_value(rest[n]) >= 0) ++n;
-    const auto v = hex_run(rest.substr(0, n));
-    c = v && scalar(*v) ? *v : 0xFFFD;
-    std::size_t after = i + 1 + n;
-    if (after + 1 < end && text.substr(after, 2) == "\r\n")
-      after += 2;
-    else if (after < end && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' ||
-                             text[after] == '\r' || text[after] == '\f'))
-      ++after;
-    return after;
-  }
-  if (rest[0] == '\n' || rest[0] == '\r') return 0;
-  const std::size_t n = std::max<std::size_t>(1, text::decode(text, i + 1, c));
-  return i + 1 + n;
+  const auto css = text::css_escape(text.substr(0, end), i);
+  if (!css) return 0;
+  c = css->value;
+  return i + css->length;
 }
 
 // The reference that "&" followed by the text at `at` makes, whose length counts that "&".
