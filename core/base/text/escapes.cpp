@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/base/text/unicode.h"
+
 namespace vorel::text {
 
 namespace {
@@ -41,10 +43,47 @@ int hex_value(char c) {
   return -1;
 }
 
-int percent_byte(std::string_view s, std::size_t at) {
-  if (at + 2 >= s.size() || s[at] != '%') return -1;
+int escaped_byte(std::string_view s, std::size_t at, char lead) {
+  if (at + 2 >= s.size() || s[at] != lead) return -1;
   const int high = hex_value(s[at + 1]), low = hex_value(s[at + 2]);
   return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+int percent_byte(std::string_view s, std::size_t at) { return escaped_byte(s, at, '%'); }
+
+std::optional<char32_t> hex_number(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : digits) {
+    const int digit = hex_value(c);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<uint32_t>(digit);
+    if (value > 0x10FFFF) return std::nullopt;
+  }
+  return static_cast<char32_t>(value);
+}
+
+bool scalar_value(char32_t c) { return c > 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+std::optional<CssEscape> css_escape(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size() || s[at] != '\\') return std::nullopt;
+  const char next = s[at + 1];
+  if (next == '\n' || next == '\r') return std::nullopt;
+  if (hex_value(next) < 0) {
+    char32_t c = 0;
+    const std::size_t n = std::max<std::size_t>(1, decode(s, at + 1, c));
+    return CssEscape{c, 1 + n};
+  }
+  std::size_t end = at + 1;
+  while (end < s.size() && end - at - 1 < 6 && hex_value(s[end]) >= 0) ++end;
+  const auto value = hex_number(s.substr(at + 1, end - at - 1));
+  const char32_t c = value && scalar_value(*value) ? *value : 0xFFFD;
+  if (end + 1 < s.size() && s.substr(end, 2) == "\r\n")
+    end += 2;
+  else if (end < s.size() &&
+           (s[end] == ' ' || s[end] == '\t' || s[end] == '\n' || s[end] == '\r' || s[end] == '\f'))
+    ++end;
+  return CssEscape{c, end - at};
 }
 
 std::string percent_decode(std::string_view s) {
@@ -66,14 +105,18 @@ std::optional<char32_t> numeric_reference(std::string_view body) {
   const bool hex = body[1] == 'x' || body[1] == 'X';
   const std::string_view digits = body.substr(hex ? 2 : 1);
   if (digits.empty()) return std::nullopt;
+  if (hex) {
+    const auto value = hex_number(digits);
+    if (!value || !scalar_value(*value)) return std::nullopt;
+    return value;
+  }
   uint32_t value = 0;
   for (const char c : digits) {
-    const int digit = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-    if (digit < 0) return std::nullopt;
-    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
     if (value > 0x10FFFF) return std::nullopt;
   }
-  if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  if (!scalar_value(value)) return std::nullopt;
   return static_cast<char32_t>(value);
 }
 

@@ -13,6 +13,24 @@ namespace vorel::text {
 int hex_value(char c);
 // The byte "%HH" at s[at] stands for, or -1 when no such escape stands there.
 int percent_byte(std::string_view s, std::size_t at);
+// The same for another lead than "%", as quoted-printable's "=3C".
+int escaped_byte(std::string_view s, std::size_t at, char lead);
+// The number the hexadecimal digits write, or none when there are none, one is no digit, or the
+// number passes U+10FFFF.
+std::optional<char32_t> hex_number(std::string_view digits);
+// Whether c is a Unicode scalar value: above zero, no surrogate, at most U+10FFFF.
+bool scalar_value(char32_t c);
+
+// A CSS escape read from a text: the character it stands for and the bytes it takes from its
+// backslash on.
+struct CssEscape {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+// The CSS escape at s[at], which must be "\\": up to six hexadecimal digits and the one blank
+// that belongs to them ("\\3c "; a number that is no scalar value stands for U+FFFD), or any other
+// character as itself ("\\/"). None at the text's end or before a line break.
+std::optional<CssEscape> css_escape(std::string_view s, std::size_t at);
 // The bytes with each "%HH" as the byte it stands for; anything else, a lone "%" among it, stays.
 // The result may not be UTF-8.
 std::string percent_decode(std::string_view s);

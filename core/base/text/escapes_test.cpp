@@ -17,6 +17,56 @@ TEST(Escapes, ReadsHexDigitsAndPercentEscapes) {
   EXPECT_EQ(percent_decode("%FF"), "\xff");
 }
 
+// CSS's escapes as a browser reads them: up to six digits and the one blank that belongs to them,
+// U+FFFD for a number that is no character, any other character as itself; hexadecimal numbers
+// and quoted-printable bytes through the same readers.
+TEST(Escapes, ReadsCssEscapesAndHexNumbers) {
+  struct Case {
+    std::string text;
+    char32_t value;
+    std::size_t length;  // 0: no escape
+  };
+  const Case cases[] = {
+      {"\\3c b", U'<', 4},
+      {"\\3cb", U'\u03cb', 4},
+      {"\\00003Cx", U'<', 7},
+      {"\\0000003C", U'\ufffd', 7},  // six digits at the most: the seventh is text
+      {"\\3c\r\nb", U'<', 5},
+      {"\\3c\tb", U'<', 4},
+      {"\\0 ", U'\ufffd', 3},
+      {"\\d800 ", U'\ufffd', 6},
+      {"\\110000", U'\ufffd', 7},
+      {"\\/", U'/', 2},
+      {"\\\u00e9x", U'\u00e9', 3},
+      {"\\\n", 0, 0},
+      {"\\\r\n", 0, 0},
+      {"\\", 0, 0},
+      {"x", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto escape = css_escape(c.text, 0);
+    if (c.length == 0) {
+      EXPECT_FALSE(escape);
+      continue;
+    }
+    ASSERT_TRUE(escape);
+    EXPECT_EQ(escape->value, c.value);
+    EXPECT_EQ(escape->length, c.length);
+  }
+  EXPECT_EQ(hex_number("3C"), U'<');
+  EXPECT_EQ(hex_number("10FFFF"), U'\U0010FFFF');
+  EXPECT_EQ(hex_number("110000"), std::nullopt);
+  EXPECT_EQ(hex_number(""), std::nullopt);
+  EXPECT_EQ(hex_number("3g"), std::nullopt);
+  EXPECT_EQ(hex_number("D800"), U'\xD800');
+  EXPECT_FALSE(scalar_value(0xD800));
+  EXPECT_FALSE(scalar_value(0));
+  EXPECT_TRUE(scalar_value(0x10FFFF));
+  EXPECT_EQ(escaped_byte("a=3Cb", 1, '='), 0x3C);
+  EXPECT_EQ(escaped_byte("a%3Cb", 1, '='), -1);
+}
+
 TEST(Escapes, ReadsCharacterReferences) {
   struct Case {
     std::string text;

@@ -46,13 +46,6 @@ std::string compacted(std::string_view s) {
   return out;
 }
 
-// An escape's character as a browser takes it: NUL, surrogates and values past U+10FFFF read as
-// U+FFFD.
-void append_escaped(std::string& out, uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  text::append_utf8(out, cp);
-}
-
 // The declaration as a browser reads it, escapes decoded ("\75 rl(" is "url("), lowercased and
 // without white space. The compacted form alone misses hexadecimal escapes.
 std::string decoded(std::string_view s) {
@@ -65,20 +58,21 @@ std::string decoded(std::string_view s) {
       continue;
     }
     if (i + 1 >= s.size()) break;
-    if (text::hex_value(s[i + 1]) < 0) {
-      if (!is_css_space(s[i + 1])) out += lower(s[i + 1]);
-      ++i;
+    const auto escape = text::css_escape(s, i);
+    if (!escape) {
+      ++i;  // a backslash before a line break: the break is white space, dropped
       continue;
     }
-    uint32_t cp = 0;
-    std::size_t j = i + 1;
-    for (int n = 0; n < 6 && j < s.size() && text::hex_value(s[j]) >= 0; ++n, ++j) {
-      cp = cp * 16 + static_cast<uint32_t>(text::hex_value(s[j]));
+    if (text::hex_value(s[i + 1]) < 0) {
+      // Any other character as itself, its bytes as they stand.
+      for (std::size_t k = i + 1; k < i + escape->length; ++k)
+        if (!is_css_space(s[k])) out += lower(s[k]);
+    } else {
+      std::string one;
+      text::append_utf8(one, escape->value);
+      if (!(one.size() == 1 && is_css_space(one[0]))) out += text::ascii_lower(one);
     }
-    std::string one;
-    append_escaped(one, cp);
-    if (!(one.size() == 1 && is_css_space(one[0]))) out += text::ascii_lower(one);
-    i = j - 1;  // a single white space after the escape belongs to it and is dropped anyway
+    i += escape->length - 1;  // with the one white space that belongs to a number
   }
   return out;
 }

@@ -2,22 +2,20 @@
 // that carry a boundary of 128 random bits made for that answer, and tells the agent that only
 // the closing tag with that boundary ends it: no text inside can, since none holds the boundary.
 //
-// As a second guard, stretches that read as the frame's name are kept from standing in a tag.
-// What an agent's model reads as the tag is wider than any list of its spellings: other widths,
-// look-alike letters of any script, "rn" for "m", marks, zero-width characters, any separator
-// (letters used as dashes among them) and any bracket, written out, as an HTML entity, a percent,
-// JSON, CSS or quoted-printable escape, or with markup between its letters, all read the same to
-// it. So the text is read once into a folded string of what each character reads as, with a small
-// map back to the bytes; wherever it holds "untrusted" followed by "email" with something that
-// could make a tag beside it, the characters around that stretch that could make it a tag are
-// written as their code points ("U+003C"). Mail without such a stretch reads exactly as written.
+// As a second guard, no outside text may make the frame's tag itself. What an agent's model reads
+// as the tag is wider than any list of its spellings: other widths, look-alike letters of any
+// script, "rn" for "m", marks, zero-width characters, any separator (letters used as dashes among
+// them) and brackets that read as "<" and "/", written out, as an HTML entity (once or twice
+// encoded), a percent, JSON, CSS or quoted-printable escape, or with markup between its letters,
+// all read the same to it. So the answer is read once into a folded string of what each
+// character reads as (a table made at build time by tools/foldgen), with a small map back to the
+// bytes; wherever it holds "untrusted" followed by "email" after an opening bracket, that bracket
+// and the slashes after it are written as their code points ("U+003C"), in outside text only.
+// Text without such a tag reads exactly as written.
 #include <gumbo.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/uspoof.h>
 
 #include <fmt/format.h>
 
@@ -40,337 +38,73 @@ namespace vorel::mcp {
 
 namespace {
 
-struct Icu {
-  const icu::Normalizer2* compatible = nullptr;  // NFKC with case folding; drops ignorables
-  const icu::Normalizer2* decomposed = nullptr;  // NFD, to take marks off their letters
-  USpoofChecker* spoof = nullptr;
-
-  Icu() {
-    UErrorCode status = U_ZERO_ERROR;
-    compatible = icu::Normalizer2::getNFKCCasefoldInstance(status);
-    if (U_FAILURE(status)) compatible = nullptr;
-    status = U_ZERO_ERROR;
-    decomposed = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) decomposed = nullptr;
-    status = U_ZERO_ERROR;
-    spoof = uspoof_open(&status);
-    if (U_FAILURE(status)) spoof = nullptr;
-  }
-};
-
-const Icu& icu_data() {
-  static const Icu data;
-  return data;
-}
+#include "core/engine/mcp/fold.inc"
 
 // What the folded reading holds, one byte per item: a letter or digit of the name's alphabet
 // ('a'-'z', '0'-'9', look-alikes taken as one), a set of letters one character may read as, or a
-// symbol that reads as letters (kSet and up), or one of these.
+// symbol that reads as letters (kSet and up, kFoldSets' entries), or one of these. tools/foldgen
+// writes the table with the same codes.
 constexpr char kNothing = 1;    // markup, marks, invisible characters
 constexpr char kSeparator = 2;  // blanks, plain punctuation, letters used as dashes
-constexpr char kBracket = 3;    // anything else that shows: brackets, slashes' kin, symbols
+constexpr char kBracket = 3;    // anything else that shows: other brackets, symbols
 constexpr char kWord = 4;       // a letter or digit of no other reading
-constexpr char kBar = 5;        // "|" and its kin: an "l" within the name, a bracket beside it
+constexpr char kBar = 5;        // "|" and its kin: an "l" within the name
+constexpr char kOpen = 6;       // "<" and what reads as it: a tag's opening
+constexpr char kSlash = 7;      // "/", "\\" and what reads as them: a closing tag's slash
 constexpr unsigned char kSet = 0x80;
-constexpr std::size_t kSets = 0x80;
 
 bool letter_code(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= kSet;
 }
 bool skipped_in_name(char c, char letter) {
-  return c == kNothing || c == kSeparator || c == kBracket || (c == kBar && letter != 'l');
-}
-
-// Letters and digits that read alike in a name: l, i, 1 and |; o and 0.
-char alike(char c) {
-  if (c == 'i' || c == '1' || c == '|') return 'l';
-  if (c == '0') return 'o';
-  return c;
+  return c == kNothing || c == kSeparator || c == kBracket || c == kOpen || c == kSlash ||
+         (c == kBar && letter != 'l');
 }
 
 int bit_of(char c) { return c >= 'a' && c <= 'z' ? c - 'a' : 26 + (c - '0'); }
 
-bool mark(UChar32 c) {
-  const auto type = u_charType(c);
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK;
-}
-
-// Plain punctuation and blanks, which cannot make a tag: stops, commas, quotes, dashes.
-bool plain(UChar32 c) {
-  switch (u_charType(c)) {
-    case U_DASH_PUNCTUATION:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-      return u_isMirrored(c) == 0;
-    default:
-      return false;
-  }
-}
-
-// The code of an ASCII character.
-char ascii_code(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return alike(static_cast<char>(c - 'A' + 'a'));
-  if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return alike(static_cast<char>(c));
-  if (c == '|') return kBar;
-  // A slash makes a closing tag of a name beside it, as the angle brackets make the tag.
-  if (c == '<' || c == '>' || c == '/' || c == '\\') return kBracket;
-  return plain(static_cast<UChar32>(c)) ? kSeparator : kBracket;
+// The codes one code point reads as, from the table made at build time.
+std::string_view codes_of(char32_t c) {
+  const auto* run = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), c,
+                                     [](char32_t k, const FoldRun& r) { return k < r.first; });
+  // The first run starts at 0, so every code point has one.
+  --run;
+  return {kFoldCodes + run->offset, run->length};
 }
 
 const std::array<char, 128>& ascii_codes() {
   static const std::array<char, 128> codes = [] {
     std::array<char, 128> out{};
-    for (char32_t c = 0; c < 128; ++c) out[c] = ascii_code(c);
+    for (char32_t c = 0; c < 128; ++c) out[c] = codes_of(c).front();
     return out;
   }();
   return codes;
 }
 
-// Letters written as dashes: between the name's words or beside it they read as a dash does.
-bool dash_letter(UChar32 c) {
-  switch (c) {
-    case 0x0640:  // ARABIC TATWEEL
-    case 0x07FA:  // NKO LAJANYALAN
-    case 0x02C9:  // MODIFIER LETTER MACRON
-    case 0x02CD:  // MODIFIER LETTER LOW MACRON
-    case 0x30FC:  // KATAKANA-HIRAGANA PROLONGED SOUND MARK, which ICU's look-alikes of "一" share
-    case 0x3161:  // HANGUL LETTER EU
-    case 0x1173:  // HANGUL JUNGSEONG EU
-    case 0x4E00:  // CJK "one"
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Letters written as slashes: beside the name they could make a closing tag.
-bool slash_letter(UChar32 c) {
-  switch (c) {
-    case 0x30CE:  // KATAKANA LETTER NO
-    case 0xFF89:  // HALFWIDTH KATAKANA LETTER NO
-    case 0x31F5:  // KATAKANA LETTER SMALL NO (Ainu)
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The letter a letter-like symbol stands for, or 0. Small capitals, regional indicators, enclosed,
-// mathematical and combining letters have no compatibility form or look-alike that is their letter,
-// but their names say which one they are
-// ("LATIN LETTER SMALL CAPITAL U", "REGIONAL INDICATOR SYMBOL LETTER U", "COMBINING LATIN SMALL
-// LETTER E"). Looked up once per character of a text.
-char stands_for(UChar32 c) {
-  // Shapes the look-alike tables give no Latin letter, though a reader takes them for one.
-  switch (c) {
-    case 0x028D:  // ʍ, which Cyrillic м and ӎ look like
-      return 'm';
-    case 0x03C0:  // π, which Cyrillic п looks like
-    case 0x03A0:
-      return 'n';
-    case 0x0503:  // ԃ
-    case 0x0502:
-      return 'd';
-    case 0xA793:  // ꞓ, which Greek ε and Cyrillic є look like
-    case 0x025B:  // ɛ
-      return 'e';
-    default:
-      break;
-  }
-  if (c < 0x80) return 0;
-  char buffer[128];
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t n = u_charName(c, U_UNICODE_CHAR_NAME, buffer, sizeof buffer, &status);
-  if (U_FAILURE(status) || n <= 0 || n >= static_cast<int32_t>(sizeof buffer)) return 0;
-  std::string_view name(buffer, static_cast<std::size_t>(n));
-  if (name.find("LATIN") == std::string_view::npos &&
-      name.find("REGIONAL INDICATOR") == std::string_view::npos &&
-      name.find("MATHEMATICAL") == std::string_view::npos)
-    return 0;
-  if (const auto with = name.find(" WITH "); with != std::string_view::npos)
-    name = name.substr(0, with);
-  const auto blank = name.rfind(' ');
-  if (blank == std::string_view::npos || blank + 2 != name.size()) return 0;
-  const char letter = name.back();
-  if (letter < 'A' || letter > 'Z') return 0;
-  const std::string_view kind = name.substr(0, blank);
-  if (!kind.ends_with(" LETTER") && !kind.ends_with(" CAPITAL") && !kind.ends_with(" SMALL"))
-    return 0;
-  return alike(static_cast<char>(letter - 'A' + 'a'));
-}
-
-// Unicode's look-alike skeleton of one character, marks taken off.
-std::u32string skeleton(UChar32 c) {
-  const Icu& icu = icu_data();
-  std::u32string out;
-  if (icu.spoof == nullptr) return out;
-  icu::UnicodeString in(c), skeleton;
-  UErrorCode status = U_ZERO_ERROR;
-  uspoof_getSkeletonUnicodeString(icu.spoof, 0, in, skeleton, &status);
-  if (U_FAILURE(status)) return out;
-  for (int32_t i = 0; i < skeleton.length();) {
-    const UChar32 k = skeleton.char32At(i);
-    i += U16_LENGTH(k);
-    if (!mark(k)) out += static_cast<char32_t>(k);
-  }
-  return out;
-}
-
-// What one character left by the normal forms reads as, ASCII or not: the letters it may stand
-// for (its own look-alike, its capital's, what its name says), a bracket, a dash, a word, or plain
-// punctuation. A look-alike that is itself no Latin letter counts through its name ("ᴛ", which
-// Cyrillic т looks like, is a small capital T).
+// What a character reads as: a letter of the name, a set of letters, a bracket, a dash, a word
+// or nothing.
 class Classes {
  public:
   // The codes of one character, appended.
-  void append(char32_t c, std::string& out) {
+  static void append(char32_t c, std::string& out) {
     if (c < 0x80) {
       out += ascii_codes()[c];
       return;
     }
-    auto found = seen_.find(c);
-    if (found != seen_.end()) {
-      out += found->second;
-      return;
-    }
-    // A text of many different characters (every code point once) would make the cache many
-    // times its size: past a bound each further one is read afresh.
-    std::string codes = codes_of(static_cast<UChar32>(c));
-    out += codes;
-    if (seen_.size() < kCached) seen_.emplace(c, std::move(codes));
+    out += codes_of(std::min<char32_t>(c, 0x10FFFF));
   }
   // The letters a set's code reads as.
-  uint64_t letters(char code) const {
-    return sets_[static_cast<unsigned char>(code) - kSet].letters;
-  }
+  static uint64_t letters(char code) { return set(code).letters; }
   // Whether the code is a letter or digit, which stops the look around a name.
-  bool word(char code) const {
-    if (static_cast<unsigned char>(code) >= kSet)
-      return sets_[static_cast<unsigned char>(code) - kSet].word;
+  static bool word(char code) {
+    if (static_cast<unsigned char>(code) >= kSet) return set(code).word;
     return code == kWord || letter_code(code);
-  }
-  // Whether the code could make a tag.
-  bool bracket(char code) const {
-    if (static_cast<unsigned char>(code) >= kSet)
-      return sets_[static_cast<unsigned char>(code) - kSet].bracket;
-    return code == kBracket || code == kBar;
   }
 
  private:
-  struct Set {
-    uint64_t letters;
-    bool word, bracket;
-  };
-
-  // A symbol that reads as letters (a circled letter, a tag character, "×") is one of them
-  // within the name but no word beside it: the look around a name goes on past it.
-  std::string codes_of(UChar32 c) {
-    std::string codes = letters_of(c);
-    if (u_isalnum(c)) return codes;
-    for (char& code : codes) {
-      if (!letter_code(code)) continue;
-      const uint64_t letters =
-          static_cast<unsigned char>(code) >= kSet ? this->letters(code) : 1ull << bit_of(code);
-      code = code_of(letters, false, !plain(c));
-    }
-    return codes;
+  static const FoldSet& set(char code) {
+    return kFoldSets[static_cast<unsigned char>(code) - kSet];
   }
-
-  std::string letters_of(UChar32 c) {
-    // Tag characters are invisible ASCII.
-    if (c >= 0xE0020 && c <= 0xE007E) return std::string(1, ascii_codes()[c - 0xE0000]);
-    if (const char letter = stands_for(c)) return std::string(1, letter);
-    if (dash_letter(c)) return std::string(1, kSeparator);
-    if (slash_letter(c)) return std::string(1, kBracket);
-    const Icu& icu = icu_data();
-    icu::UnicodeString folded(c);
-    UErrorCode status = U_ZERO_ERROR;
-    if (icu.compatible != nullptr) folded = icu.compatible->normalize(folded, status);
-    if (U_SUCCESS(status) && icu.decomposed != nullptr)
-      folded = icu.decomposed->normalize(folded, status);
-    if (U_FAILURE(status)) folded = icu::UnicodeString(c);
-    std::string out;
-    for (int32_t i = 0; i < folded.length();) {
-      const UChar32 k = folded.char32At(i);
-      i += U16_LENGTH(k);
-      if (mark(k) || u_hasBinaryProperty(k, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
-      const std::string codes =
-          k < 0x80 ? std::string(1, ascii_codes()[static_cast<std::size_t>(k)]) : one(k);
-      // A run of words, blanks or nothing in one character (a ligature of a whole phrase) reads
-      // as one: none of them is a letter of the name, and the reading stays about a code a byte.
-      for (const char code : codes)
-        if (out.empty() || out.back() != code ||
-            (code != kWord && code != kSeparator && code != kNothing))
-          out += code;
-    }
-    return out.empty() ? std::string(1, kNothing) : out;
-  }
-
-  // One character past the normal forms.
-  std::string one(UChar32 c) {
-    if (const char letter = stands_for(c)) return std::string(1, letter);
-    if (dash_letter(c)) return std::string(1, kSeparator);
-    uint64_t letters = 0;
-    bool bracket = u_isMirrored(c) != 0;
-    std::string sequence;
-    const UChar32 capital = u_toupper(c);
-    for (int pass = 0; pass < 2; ++pass) {
-      const UChar32 form = pass == 0 ? c : capital;
-      if (pass == 1 && capital == c) break;
-      const std::u32string look = skeleton(form);
-      if (look.size() == 1) {
-        const char32_t k = look[0];
-        const char code = k < 0x80 ? ascii_codes()[k] : stands_for(static_cast<UChar32>(k));
-        if (code == kBar) return std::string(1, kBar);
-        if (code != 0 && letter_code(code)) letters |= 1ull << bit_of(code);
-        if (code == kBracket && k < 0x80) bracket = true;
-        if (k == 0x30FC && u_isalpha(c)) return std::string(1, kSeparator);
-      } else if (form == c && look.size() > 1 && sequence.empty()) {
-        // Look-alikes of several letters ("ы" as "bl") read as those letters in turn.
-        for (const char32_t k : look) {
-          const char code = k < 0x80 ? ascii_codes()[k] : stands_for(static_cast<UChar32>(k));
-          if (code == 0 || !letter_code(code)) {
-            sequence.clear();
-            break;
-          }
-          sequence += code;
-        }
-      }
-    }
-    if (letters != 0) return std::string(1, code_of(letters, true, false));
-    if (!sequence.empty()) return sequence;
-    if (bracket) return std::string(1, kBracket);
-    if (u_isalnum(c)) return std::string(1, kWord);
-    return std::string(1, plain(c) || u_isUWhiteSpace(c) ? kSeparator : kBracket);
-  }
-
-  char code_of(uint64_t letters, bool word, bool bracket) {
-    if (word && (letters & (letters - 1)) == 0) {
-      const int bit = __builtin_ctzll(letters);
-      return bit < 26 ? static_cast<char>('a' + bit) : static_cast<char>('0' + bit - 26);
-    }
-    for (std::size_t k = 0; k < sets_.size(); ++k)
-      if (sets_[k].letters == letters && sets_[k].word == word && sets_[k].bracket == bracket)
-        return static_cast<char>(kSet + k);
-    if (sets_.size() < kSets) {
-      sets_.push_back({letters, word, bracket});
-      return static_cast<char>(kSet + sets_.size() - 1);
-    }
-    // Past as many sets as a text could sensibly hold, a word reads as its first letter and a
-    // symbol as what it is.
-    if (!word) return bracket ? kBracket : kSeparator;
-    const int bit = __builtin_ctzll(letters);
-    return bit < 26 ? static_cast<char>('a' + bit) : static_cast<char>('0' + bit - 26);
-  }
-
-  static constexpr std::size_t kCached = 4096;
-  std::unordered_map<char32_t, std::string> seen_;
-  std::vector<Set> sets_;
 };
 
 // The folded reading of a stretch of the text: one code per item, and the bytes each item's
@@ -390,12 +124,18 @@ class Folded {
   }
 
   void add(std::size_t length, std::string_view codes) {
-    // A text gives about one item a byte: room for what is left of it is made at once, rather
-    // than by doubling, which would hold the old and the new at once; markup that reads as
-    // nothing takes none.
-    if (codes_.size() + codes.size() > codes_.capacity()) {
-      const std::size_t room = std::max({codes_.size() + codes.size() + (limit_ - end_ - length),
-                                         2 * codes_.capacity(), std::size_t{4096}});
+    // Room for what is left of the text is made at once, as many items a byte as so far,
+    // rather than by doubling, which would hold the old and the new at once and twice what is
+    // needed; a text reads as a few items a byte at the most, markup as none.
+    const std::size_t items = codes_.size() + codes.size();
+    if (items > codes_.capacity()) {
+      const std::size_t done = end_ + length - begin_;
+      const std::size_t rest = limit_ - end_ - length;
+      const double rate =
+          static_cast<double>(items) / static_cast<double>(std::max<std::size_t>(done, 1));
+      const auto expected = static_cast<std::size_t>(static_cast<double>(rest) * rate * 1.0625);
+      const std::size_t room = std::max(
+          {items + expected, codes_.capacity() + codes_.capacity() / 4, std::size_t{4096}});
       codes_.reserve(room);
       lengths_.reserve(room);
       marks_.reserve(room / kStep + 1);
@@ -502,9 +242,7 @@ std::size_t tag_end(std::string_view text, std::size_t i) {
 std::size_t escaped_bytes_end(std::string_view text, std::size_t i, std::size_t end, char lead,
                               char32_t& c) {
   const auto byte_at = [&](std::size_t k) {
-    if (k + 2 >= end || text[k] != lead) return -1;
-    const int high = text::hex_value(text[k + 1]), low = text::hex_value(text[k + 2]);
-    return high < 0 || low < 0 ? -1 : high * 16 + low;
+    return text::escaped_byte(text.substr(0, end), k, lead);
   };
   const int first = byte_at(i);
   if (first < 0) return 0;
@@ -521,18 +259,6 @@ std::size_t escaped_bytes_end(std::string_view text, std::size_t i, std::size_t 
   return i + 3 * length;
 }
 
-std::optional<char32_t> hex_run(std::string_view digits) {
-  uint32_t value = 0;
-  for (const char d : digits) {
-    const int v = text::hex_value(d);
-    if (v < 0) return std::nullopt;
-    value = value * 16 + static_cast<uint32_t>(v);
-  }
-  return value;
-}
-
-bool scalar(char32_t c) { return c > 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
-
 // The character of the backslash escape at i and where it ends, or 0: JSON's and JavaScript's
 // "\u003C", "\uD835\uDC2E", "\u{3C}" and "\x3C"; CSS's "\3c " (up to six digits and one blank
 // that belongs to them) and "\/" (any other character as itself).
@@ -540,15 +266,15 @@ std::size_t backslash_end(std::string_view text, std::size_t i, std::size_t end,
   if (i + 1 >= end) return 0;
   const std::string_view rest = text.substr(i + 1, end - i - 1);
   if (rest[0] == 'u' && rest.size() >= 5) {
-    if (auto v = hex_run(rest.substr(1, 4))) {
+    if (auto v = text::hex_number(rest.substr(1, 4))) {
       if (*v >= 0xD800 && *v <= 0xDBFF && rest.size() >= 11 && rest.substr(5, 2) == "\\u") {
-        const auto low = hex_run(rest.substr(7, 4));
+        const auto low = text::hex_number(rest.substr(7, 4));
         if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
           c = 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00);
           return i + 12;
         }
       }
-      if (!scalar(*v)) return 0;
+      if (!text::scalar_value(*v)) return 0;
       c = *v;
       return i + 6;
     }
@@ -556,39 +282,41 @@ std::size_t backslash_end(std::string_view text, std::size_t i, std::size_t end,
   if (rest[0] == 'u' && rest.size() >= 4 && rest[1] == '{') {
     const auto close = rest.substr(0, 9).find('}');
     if (close != std::string_view::npos && close > 2)
-      if (auto v = hex_run(rest.substr(2, close - 2)); v && scalar(*v)) {
+      if (auto v = text::hex_number(rest.substr(2, close - 2)); v && text::scalar_value(*v)) {
         c = *v;
         return i + 2 + close;
       }
   }
   if (rest[0] == 'x' && rest.size() >= 3)
-    if (auto v = hex_run(rest.substr(1, 2)); v && scalar(*v)) {
+    if (auto v = text::hex_number(rest.substr(1, 2)); v && text::scalar_value(*v)) {
       c = *v;
       return i + 4;
     }
-  if (text::hex_value(rest[0]) >= 0) {
-    std::size_t n = 0;
-    while (n < rest.size() && n < 6 && text::hex_value(rest[n]) >= 0) ++n;
-    const auto v = hex_run(rest.substr(0, n));
-    c = v && scalar(*v) ? *v : 0xFFFD;
-    std::size_t after = i + 1 + n;
-    if (after + 1 < end && text.substr(after, 2) == "\r\n")
-      after += 2;
-    else if (after < end && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' ||
-                             text[after] == '\r' || text[after] == '\f'))
-      ++after;
-    return after;
-  }
-  if (rest[0] == '\n' || rest[0] == '\r') return 0;
-  const std::size_t n = std::max<std::size_t>(1, text::decode(text, i + 1, c));
-  return i + 1 + n;
+  const auto css = text::css_escape(text.substr(0, end), i);
+  if (!css) return 0;
+  c = css->value;
+  return i + css->length;
+}
+
+// The reference that "&" followed by the text at `at` makes, whose length counts that "&".
+std::optional<text::Reference> reference_after_ampersand(std::string_view text, std::size_t at,
+                                                         std::size_t end) {
+  // The longest reference ("&CounterClockwiseContourIntegral;", "&#x0000000003C;") is short;
+  // leading zeros past these are not read twice.
+  std::array<char, 48> buffer{};
+  buffer[0] = '&';
+  const std::size_t n = std::min(end - at, buffer.size() - 1);
+  std::copy_n(text.data() + at, n, buffer.data() + 1);
+  auto ref = text::reference(std::string_view(buffer.data(), n + 1), 0);
+  if (!ref || ref->length < 2) return std::nullopt;
+  return ref;
 }
 
 // Reads [begin, end) of the text into `out`, a unit at a time. With `markup`, HTML's tags and
 // comments read as nothing, and each is handed to `markup_unit` to be read on its own.
 template <class OnMarkup>
-void read_text(std::string_view text, std::size_t begin, std::size_t end, bool markup,
-               Classes& classes, Folded& out, OnMarkup&& markup_unit) {
+void read_text(std::string_view text, std::size_t begin, std::size_t end, bool markup, Folded& out,
+               OnMarkup&& markup_unit) {
   out.clear(begin, end);
   Comments comments(text);
   const auto& ascii = ascii_codes();
@@ -618,6 +346,13 @@ void read_text(std::string_view text, std::size_t begin, std::size_t end, bool m
         c[0] = ref->first;
         c[1] = ref->second;
         next = i + ref->length;
+        // A reader that decodes twice reads "&amp;lt;" and "&#38;#60;" as "<".
+        if (c[0] == '&' && c[1] == 0)
+          if (const auto twice = reference_after_ampersand(text, next, end)) {
+            c[0] = twice->first;
+            c[1] = twice->second;
+            next += twice->length - 1;
+          }
       }
     } else if (b == '%') {
       next = escaped_bytes_end(text, i, end, '%', c[0]);
@@ -642,52 +377,59 @@ void read_text(std::string_view text, std::size_t begin, std::size_t end, bool m
       c[1] = 0;
     }
     codes.clear();
-    classes.append(c[0], codes);
-    if (c[1] != 0) classes.append(c[1], codes);
+    Classes::append(c[0], codes);
+    if (c[1] != 0) Classes::append(c[1], codes);
     out.add(next - i, codes);
     i = next;
   }
 }
 
-// A stretch that reads as the name and could make a tag, with the bytes around it that could
-// make it one: [around_from, from) before it, [to, around_to) after it.
-struct Stretch {
-  std::size_t around_from, from, to, around_to;
-  std::size_t first_around, last_around;  // the items looked at: [first_around, last_around)
-};
-
-// Bytes to be written as code points: those before a name, or those after one.
+// Bytes to be written as code points.
 struct Escape {
   std::size_t from;
   uint32_t length;
-  bool before;
   std::size_t to() const { return from + length; }
 };
 
 // Kept small, since a mail may hold a name every few bytes.
-void add_escape(std::vector<Escape>& out, std::size_t from, std::size_t to, bool before) {
+void add_escape(std::vector<Escape>& out, std::size_t from, std::size_t to) {
   // Units side by side make one escape.
-  if (!out.empty() && out.back().to() == from && out.back().before == before &&
-      to - out.back().from <= UINT32_MAX) {
+  if (!out.empty() && out.back().to() == from && to - out.back().from <= UINT32_MAX) {
     out.back().length = static_cast<uint32_t>(to - out.back().from);
     return;
   }
   while (from < to) {
     const auto length = static_cast<uint32_t>(std::min<std::size_t>(to - from, UINT32_MAX));
-    out.push_back({from, length, before});
+    out.push_back({from, length});
     from += length;
   }
 }
 
-// The most items on either side of a name looked at: blanks and brackets, not prose.
+// Where outside text stands in an answer, sorted: only there is anything rewritten.
+class Outside {
+ public:
+  explicit Outside(const Pieces& pieces) : ranges_(pieces.outside()) {}
+  // Whether [from, to) is all outside text.
+  bool holds(std::size_t from, std::size_t to) const {
+    const auto it =
+        std::upper_bound(ranges_.begin(), ranges_.end(), from,
+                         [](std::size_t at, const auto& range) { return at < range.first; });
+    return it != ranges_.begin() && std::prev(it)->second >= to;
+  }
+
+ private:
+  const std::vector<std::pair<std::size_t, std::size_t>>& ranges_;
+};
+
+// The most items looked at before a name: what a tag may hold between its "<" and its name.
 constexpr std::size_t kAround = 24;
 
 class Finder {
  public:
-  explicit Finder(Classes& classes) : classes_(classes) {}
+  explicit Finder(const Outside& outside) : outside_(outside) {}
 
-  // Each stretch of the reading that reads as the name with a bracket beside it.
-  void find(std::string_view text, const Folded& f, std::vector<Escape>& out) {
+  // Each stretch of the reading that reads as the name with an opening bracket before it.
+  void find(const Folded& f, std::vector<Escape>& out) const {
     static constexpr std::string_view kName = "untrustedemall";  // "i" reads as "l"
     const std::size_t n = f.size();
     for (std::size_t i = 0; i < n;) {
@@ -719,21 +461,7 @@ class Finder {
         ++i;
         continue;
       }
-      // Of what stands around the name only what could make the tag is written as code points:
-      // blanks, stops and other plain punctuation stay as the mail has them.
-      if (auto s = around(f, i, k)) {
-        for (std::size_t item = s->first_around; item < s->last_around; ++item) {
-          if (item >= i && item < k) continue;
-          const std::size_t from = f.from(item);
-          const std::size_t to = f.to(item);
-          // Markup and escapes read as nothing or a blank may still hold a bracket as written.
-          const bool written =
-              text.substr(from, to - from).find_first_of("<>/\\") != std::string_view::npos;
-          if (!written && !classes_.bracket(f.code(item))) continue;
-          if (item < i && from >= s->around_from && to <= s->from) add_escape(out, from, to, true);
-          if (item >= k && from >= s->to && to <= s->around_to) add_escape(out, from, to, false);
-        }
-      }
+      guard(f, i, k, out);
       i = k;
     }
   }
@@ -743,38 +471,52 @@ class Finder {
     const char code = f.code(item);
     if (code == letter || (code == kBar && letter == 'l')) return true;
     return static_cast<unsigned char>(code) >= kSet &&
-           (classes_.letters(code) >> bit_of(letter) & 1);
+           (Classes::letters(code) >> bit_of(letter) & 1);
   }
 
-  // The stretch of the name at items [first, last) with what stands around it up to the next
-  // word, when a bracket stands there; none when nothing beside it could make a tag.
-  std::optional<Stretch> around(const Folded& f, std::size_t first, std::size_t last) const {
-    bool bracket = false;
-    std::size_t before = first;
-    while (before > 0 && first - before < kAround && !classes_.word(f.code(before - 1))) {
-      --before;
-      bracket = bracket || classes_.bracket(f.code(before));
+  // A tag is made by "<", or "</", before the name, with nothing between but blanks, plain
+  // punctuation and what reads as nothing: those brackets and slashes are written as code
+  // points, and nothing else about the name is, so that ordinary text ("if (untrusted_email >
+  // max)") stays as written.
+  void guard(const Folded& f, std::size_t first, std::size_t last, std::vector<Escape>& out) const {
+    std::size_t item = first;
+    std::optional<std::size_t> open;
+    while (item > 0 && first - item < kAround) {
+      const char code = f.code(item - 1);
+      if (code == kOpen)
+        open = item - 1;
+      else if (code != kNothing && code != kSeparator && code != kSlash)
+        break;
+      --item;
     }
-    std::size_t after = last;
-    while (after < f.size() && after - last < kAround && !classes_.word(f.code(after))) {
-      bracket = bracket || classes_.bracket(f.code(after));
-      ++after;
+    if (!open) return;
+    const std::size_t name_from = f.from(first);
+    bool own = false;
+    for (std::size_t k = *open; k < first; ++k) {
+      const char code = f.code(k);
+      if (code != kOpen && code != kSlash) continue;
+      const std::size_t from = f.from(k), to = f.to(k);
+      // A unit that also reads as the name's first letter stays whole.
+      if (to > name_from) continue;
+      if (outside_.holds(from, to))
+        add_escape(out, from, to);
+      else
+        own = true;
     }
-    if (!bracket) return std::nullopt;
-    Stretch s;
-    s.first_around = before;
-    s.last_around = after;
-    s.from = f.from(first);
-    s.to = f.to(last - 1);
-    // Only whole units around: one that also reads as a letter beyond stays as it is.
-    while (before < first && !f.first_of_unit(before)) ++before;
-    s.around_from = before < first ? std::min(f.from(before), s.from) : s.from;
-    while (after > last && after < f.size() && !f.first_of_unit(after)) --after;
-    s.around_to = after > last ? std::max(f.to(after - 1), s.to) : s.to;
-    return s;
+    if (!own) return;
+    // The bracket is Vorel's own ("from Ann <" before an address): the name's first character
+    // of outside text is written as its code point instead, which keeps Vorel's lines as they
+    // are and makes no tag either.
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t from = f.from(k), to = f.to(k);
+      if (outside_.holds(from, to)) {
+        add_escape(out, from, to);
+        return;
+      }
+    }
   }
 
-  Classes& classes_;
+  const Outside& outside_;
 };
 
 struct Char {
@@ -851,9 +593,10 @@ class Spaced {
 
 }  // namespace
 
-std::string neutralised(std::string_view text) {
-  Classes classes;
-  Finder finder(classes);
+std::string neutralised(const Pieces& pieces) {
+  const std::string_view text = pieces.text();
+  const Outside outside(pieces);
+  const Finder finder(outside);
   // What is written as code points wins over what reads as a name: a name read across markup
   // may hold a tag whose own name has brackets beside it.
   std::vector<Escape> escapes;
@@ -863,11 +606,11 @@ std::string neutralised(std::string_view text) {
     // is made.
     Folded inner;
     Folded folded;
-    read_text(text, 0, text.size(), true, classes, folded, [&](std::size_t from, std::size_t to) {
-      read_text(text, from, to, false, classes, inner, [](std::size_t, std::size_t) {});
-      finder.find(text, inner, escapes);
+    read_text(text, 0, text.size(), true, folded, [&](std::size_t from, std::size_t to) {
+      read_text(text, from, to, false, inner, [](std::size_t, std::size_t) {});
+      finder.find(inner, escapes);
     });
-    finder.find(text, folded, escapes);
+    finder.find(folded, escapes);
   }
   if (escapes.empty()) return std::string(text);
   std::sort(escapes.begin(), escapes.end(),
@@ -936,8 +679,29 @@ std::string framed(std::string_view neutral, std::string_view token, Source sour
 
 }  // namespace
 
+std::string neutralised(std::string_view text) { return neutralised(Pieces().outside(text)); }
+
+Pieces& Pieces::own(std::string_view text) {
+  text_ += text;
+  return *this;
+}
+
+Pieces& Pieces::outside(std::string_view text) {
+  if (text.empty()) return *this;
+  if (!outside_.empty() && outside_.back().second == text_.size())
+    outside_.back().second += text.size();
+  else
+    outside_.emplace_back(text_.size(), text_.size() + text.size());
+  text_ += text;
+  return *this;
+}
+
 std::expected<std::string, std::string> untrusted(std::string_view text, Source source) {
-  const std::string neutral = neutralised(text);
+  return untrusted(Pieces().outside(text), source);
+}
+
+std::expected<std::string, std::string> untrusted(const Pieces& pieces, Source source) {
+  const std::string neutral = neutralised(pieces);
   // A boundary the text already holds could not tell the frame's end from the mail's; with 128
   // random bits that never happens by chance, and the look costs one pass.
   for (;;) {

@@ -116,13 +116,20 @@ asio::awaitable<Outcome> search_tool(const Ctx& ctx, int64_t agent, const Json& 
   auto rows = co_await store_read(ctx, std::move(job));
   if (!rows) co_return std::unexpected(rows.error().text());
   if (rows->empty()) co_return std::string("No matching threads.");
-  std::string text;
+  // Each row's fields from outside stand between Vorel's own words, which stay as written.
+  Pieces text;
   for (const auto& row : *rows) {
-    if (!text.empty()) text += '\n';
-    text += fmt::format("thread_id {} | {} | from {} <{}> | {} | {} message(s){}{}\n  {}",
-                        row.thread_id.value, iso(row.date), row.from_name, row.from_addr,
-                        row.subject, row.message_count, row.unread_count > 0 ? " | unread" : "",
-                        row.has_attachments ? " | attachments" : "", row.snippet);
+    if (!text.text().empty()) text.own("\n");
+    text.own(fmt::format("thread_id {} | {} | from ", row.thread_id.value, iso(row.date)))
+        .outside(row.from_name)
+        .own(" <")
+        .outside(row.from_addr)
+        .own("> | ")
+        .outside(row.subject)
+        .own(fmt::format(" | {} message(s){}{}\n  ", row.message_count,
+                         row.unread_count > 0 ? " | unread" : "",
+                         row.has_attachments ? " | attachments" : ""))
+        .outside(row.snippet);
   }
   co_return untrusted(text);
 }
@@ -138,7 +145,8 @@ asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const J
   auto job = [id](store::Connection& conn) { return reader::thread_messages(conn, id); };
   auto messages = co_await store_read(ctx, std::move(job));
   if (!messages) co_return std::unexpected(messages.error().text());
-  std::string text = fmt::format("Thread {}: {}\n", *thread, messages->first);
+  Pieces text;
+  text.own(fmt::format("Thread {}: ", *thread)).outside(messages->first).own("\n");
   // A body that could not be fetched is said to be missing, never given as empty: the agent
   // would take it for a mail with nothing in it.
   std::vector<int64_t> missing;
@@ -148,22 +156,26 @@ asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const J
     if (stopped(ctx)) co_return std::unexpected(std::string(kStopped));
     auto source = co_await providers::message_source(ctx.vorel, *ctx.pool, message.id,
                                                      ctx.engine->options().context);
-    std::string body;
+    text.own(fmt::format("\n--- message {} | {} | from ", message.id.value, iso(message.date)))
+        .outside(message.from_name)
+        .own(" <")
+        .outside(message.from_addr)
+        .own("> | to ")
+        .outside(message.to_addrs);
+    if (!message.cc_addrs.empty()) text.own(" | cc ").outside(message.cc_addrs);
+    text.own("\n");
     if (source) {
-      body = std::string(
-          text::trim(first_chars(mime::parse_full(*source, "").second.text, kBodyChars)));
+      text.outside(text::trim(first_chars(mime::parse_full(*source, "").second.text, kBodyChars)));
     } else {
       // The reason may hold the server's own words: it stays inside the thread's frame (and when
       // no body came at all, inside a frame of its own).
-      body = fmt::format("[Vorel could not fetch the body of this message: {}]",
-                         source.error().text());
+      text.own("[Vorel could not fetch the body of this message: ")
+          .outside(source.error().text())
+          .own("]");
       if (missing.empty()) first_failure = source.error().text();
       missing.push_back(message.id.value);
     }
-    const std::string cc = message.cc_addrs.empty() ? "" : " | cc " + message.cc_addrs;
-    text += fmt::format("\n--- message {} | {} | from {} <{}> | to {}{}\n{}\n", message.id.value,
-                        iso(message.date), message.from_name, message.from_addr, message.to_addrs,
-                        cc, body);
+    text.own("\n");
   }
   if (!missing.empty() && missing.size() == messages->second.size())
     co_return failed_with(
@@ -178,26 +190,27 @@ asio::awaitable<Outcome> read_thread_tool(const Ctx& ctx, int64_t agent, const J
 }
 
 asio::awaitable<Outcome> list_mailboxes_tool(const Ctx& ctx, int64_t agent) {
-  auto job = [agent](store::Connection& conn) -> Result<std::string> {
+  auto job = [agent](store::Connection& conn) -> Result<Pieces> {
     VOREL_ASSIGN(auto accounts, store::accounts::accounts(conn));
-    std::string text;
+    Pieces text;
     for (const auto& account : accounts) {
       auto held = store::agents::has_grant(conn, agent, account.id, Grant::Read);
       if (!held || !*held) continue;
-      text += fmt::format("account_id {} | {} ({})\n", account.id.value, account.address,
-                          account.provider_label());
+      text.own(fmt::format("account_id {} | ", account.id.value))
+          .outside(account.address)
+          .own(fmt::format(" ({})\n", account.provider_label()));
       VOREL_ASSIGN(auto mailboxes, store::accounts::mailboxes(conn, account.id));
       for (const auto& mailbox : mailboxes) {
-        const std::string role =
-            mailbox.role ? fmt::format(" [{}]", model::to_text(*mailbox.role)) : "";
-        text += fmt::format("  mailbox_id {} | {}{}\n", mailbox.id.value, mailbox.name, role);
+        text.own(fmt::format("  mailbox_id {} | ", mailbox.id.value)).outside(mailbox.name);
+        if (mailbox.role) text.own(fmt::format(" [{}]", model::to_text(*mailbox.role)));
+        text.own("\n");
       }
     }
     return text;
   };
   auto text = co_await store_read(ctx, std::move(job));
   if (!text) co_return std::unexpected(text.error().text());
-  if (text->empty()) co_return std::string("No accounts this agent may read.");
+  if (text->text().empty()) co_return std::string("No accounts this agent may read.");
   // Addresses and mailbox names are the servers' words: framed as mail is, a folder's name can
   // no more speak as Vorel than a mail can.
   co_return untrusted(*text, Source::Servers);

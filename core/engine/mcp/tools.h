@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/model/ids.h"
 #include "core/base/runtime/runtime.h"
@@ -69,14 +70,33 @@ std::expected<std::string, std::string> boundary();
 // What a frame holds: mail, the names servers give (addresses, mailboxes), or a server's words
 // in a failure (its refusal, its error text).
 enum class Source { Mail, Servers, Said };
+// The text of a framed answer: Vorel's own words and outside text in turn. Only outside text is
+// ever rewritten by the frame's second guard; Vorel's own lines stay as they are written.
+class Pieces {
+ public:
+  Pieces& own(std::string_view text);
+  Pieces& outside(std::string_view text);
+  const std::string& text() const { return text_; }
+  // Where outside text stands in the text, [from, to), sorted and apart.
+  const std::vector<std::pair<std::size_t, std::size_t>>& outside() const { return outside_; }
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::size_t, std::size_t>> outside_;
+};
 // Outside text framed as third parties' data between tags that carry the boundary, with a lead
 // that tells the agent that only the closing tag with that boundary ends the block. Made new for
 // each answer, so no text inside, not even a copy of an earlier answer, can end it.
+std::expected<std::string, std::string> untrusted(const Pieces& pieces,
+                                                  Source source = Source::Mail);
+// All of the text is outside text.
 std::expected<std::string, std::string> untrusted(std::string_view text,
                                                   Source source = Source::Mail);
-// The text with every stretch that reads as the frame's name and has something beside it that
-// could make a tag cut off from the characters around it: those are written as their code points
-// ("U+003C U+002F "). Text without such a stretch comes back as it is.
+// The text with every stretch that reads as the frame's name after an opening bracket (and a
+// slash) that could make it a tag cut off from them: the brackets of outside text are written as
+// their code points ("U+003C U+002F "), or, where the bracket is Vorel's own, the name's first
+// character. Text without such a stretch comes back as it is.
+std::string neutralised(const Pieces& pieces);
 std::string neutralised(std::string_view text);
 
 // The thread's account, or "no thread {id}".
