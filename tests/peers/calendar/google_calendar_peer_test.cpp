@@ -664,6 +664,26 @@ TEST_F(GoogleCalendarStandIn, DatesGoogleRefusesAreCountedAndTheRestAreWritten) 
         2 - c.refused)
         << flow.events();
     EXPECT_EQ(flow.count("SELECT count(*) FROM added_copy WHERE uid = ?1", lunch.uid), 1);
+
+    // Olga's newer version in another room, written over the copy while Google refuses the
+    // same dates again: the series is updated, and Update counts them the same way.
+    ASSERT_NO_FATAL_FAILURE(flow.store(
+        ++message, lunch.mail("REQUEST", 1, weekly + std::string("LOCATION:Canteen\r\n"))));
+    control("faults", {{"faults",
+                        {{{"method", "POST"},
+                          {"path", "/calendar/v3/calendars/"},
+                          {"status", 400},
+                          {"after", 1},
+                          {"times", c.refused}}}}});
+    auto updated = run(
+        calendar::add::update(mail, vorel::model::MessageId{message}, flow.source_for, flow.sync));
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->text, "Updated in Ann." + std::string(c.text.substr(13)));
+    EXPECT_EQ(flow.count("SELECT count(*) FROM event WHERE uid = ?1 AND location = 'Canteen' "
+                         "AND recurrence_id = ''",
+                         lunch.uid),
+              1)
+        << flow.events();
   }
 }
 

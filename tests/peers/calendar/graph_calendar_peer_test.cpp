@@ -952,6 +952,18 @@ TEST_F(GraphCalendarStandIn, DatesMicrosoftRefusesAreCountedAndTheRestAreWritten
       ASSERT_TRUE(held) << held.error().text();
       EXPECT_EQ((*held)["showAs"], week <= c.refused ? "tentative" : "free") << week;
     }
+
+    // Olga's newer version in another room, written over the copy while the same dates are
+    // refused again: the series is updated, and Update counts them the same way.
+    ASSERT_NO_FATAL_FAILURE(flow->store(
+        ++message, lunch.mail("REQUEST", 1, weekly + std::string("LOCATION:Canteen\r\n"))));
+    auto updated = run_sync(calendar::add::update(mail, vorel::model::MessageId{message},
+                                                  flow->source_for, flow->sync));
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->text, "Updated in Calendar." + std::string(c.text.substr(18)));
+    auto series_now = run_sync(get_ok(provider_->client(), "/me/events/" + *series));
+    ASSERT_TRUE(series_now) << series_now.error().text();
+    EXPECT_EQ((*series_now)["location"]["displayName"], "Canteen");
   }
 }
 
