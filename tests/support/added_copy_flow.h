@@ -15,8 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/content/calendar/ical/ical.h"
+#include "core/data/calendar/tz/tz.h"
 #include "core/data/root/vorel.h"
 #include "core/data/store/db/sql_model.h"
+#include "core/data/store/invitations/invitations.h"
 #include "core/protocols/calendar/answer_actions/add_to_calendar.h"
 #include "core/protocols/calendar/answer_actions/remove_cancelled.h"
 #include "tests/support/context.h"
@@ -57,6 +60,67 @@ struct AddedCopyFlow {
     return count(
         "SELECT count(*) FROM occurrence o JOIN event e ON e.id = o.series_id WHERE e.uid = ?1",
         uid);
+  }
+
+  // The start of each occurrence the calendar shows of the UID, in UTC seconds, in order.
+  std::vector<int64_t> starts(std::string_view uid) const {
+    return root.store()
+        .read([&](store::Connection& c) {
+          return c.query_all<int64_t>(
+              "SELECT o.start_utc FROM occurrence o JOIN event e ON e.id = o.series_id "
+              "WHERE e.uid = ?1 ORDER BY o.start_utc",
+              std::string(uid));
+        })
+        .value();
+  }
+
+  // The weekly lunch of `lunch` at 12:00, declined for its second date alone (message `message`)
+  // and added; then Olga's newer version in `room`, moved an hour later when `moved`, written
+  // over the copy with Update (message `message` + 1). `between` runs after adding. Gives
+  // Update's text.
+  template <class Run>
+  std::string decline_a_date_add_and_update(
+      const MeetingMails& lunch, int64_t message, bool moved, std::string_view room, Run&& run,
+      const std::function<void()>& between = [] {}) const {
+    using vorel::model::MessageId;
+    const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
+    store(message, lunch.mail("REQUEST", 0, weekly));
+    decline_date(lunch, weekly);
+    asio::thread_pool pool(1);
+    const calendar::add::Mail mail{root, &pool, test_context()};
+    auto added = run(calendar::add::add(mail, MessageId{message}, std::nullopt, source_for, sync));
+    EXPECT_TRUE(added) << added.error().text();
+    if (!added) return {};
+    between();
+    std::string newer = lunch.mail("REQUEST", 1, weekly + fmt::format("LOCATION:{}\r\n", room));
+    if (moved)
+      for (const auto& [from, to] :
+           {std::pair{"T130000Z", "T140000Z"}, std::pair{"T120000Z", "T130000Z"}})
+        for (size_t at = newer.find(from); at != std::string::npos; at = newer.find(from, at))
+          newer.replace(at, 8, to);
+    store(message + 1, newer);
+    auto updated = run(calendar::add::update(mail, MessageId{message + 1}, source_for, sync));
+    EXPECT_TRUE(updated) << updated.error().text();
+    return updated ? updated->text : std::string();
+  }
+
+  // The user's decline of the date `week` weeks after the first of `lunch` alone (its version
+  // with `more`), as answering remembers it.
+  void decline_date(const MeetingMails& lunch, std::string_view more, int week = 1) const {
+    const std::string day = lunch.day(week);
+    const auto second = *calendar::model::Date::from_ymd(
+        std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
+    const calendar::model::Moment date{calendar::model::Local{
+        *calendar::model::WallTime::from_fields(second, 12, 0, 0), *calendar::tz::zone("UTC")}};
+    auto versions = calendar::ical::read(lunch.calendar("REQUEST", 0, more), {lunch.to});
+    ASSERT_TRUE(versions) << versions.error().text();
+    auto remembered = root.store().write([&](store::Connection& conn) {
+      return store::invitations::remember_answer(
+          conn, account, lunch.uid, date,
+          store::invitations::GivenAnswer{calendar::model::Response::Declined}, *versions,
+          std::nullopt);
+    });
+    ASSERT_TRUE(remembered) << remembered.error().text();
   }
 
   // Every stored event, one "uid [recurrence id] location" line each, for failure messages.

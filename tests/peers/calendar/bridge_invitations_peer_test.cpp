@@ -7,8 +7,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,8 @@
 #include "core/content/calendar/ical/ical.h"
 #include "core/content/calendar/invitation/find.h"
 #include "core/data/blobs/blobs.h"
+#include "core/data/calendar/series/series.h"
+#include "core/data/calendar/tz/tz.h"
 #include "core/data/store/accounts/accounts.h"
 #include "core/data/store/calendar/calendar.h"
 #include "core/protocols/calendar/sources/caldav/caldav_add.h"
@@ -415,6 +421,58 @@ TEST_F(BridgeCalendarPeer, AnAnswerToOneOccurrenceStaysWithItInTheAddedCopy) {
   }
 }
 
+// The starts, in UTC, of the instances that begin in January to mid-April 2040 of an iCalendar
+// object: as Vorel places its events, and as python3-dateutil expands them
+// (tests/tools/ical_instances.py), "YYYYMMDDTHHMMSSZ" each. dateutil's list is none when the
+// script could not run.
+const cm::Instant kWeeksFrom{2208988800, 0};  // 2040-01-01T00:00:00Z
+const cm::Instant kWeeksTo{2218147200, 0};    // 2040-04-16T00:00:00Z
+
+std::vector<std::string> placed_starts(const std::string& object) {
+  std::vector<std::string> out;
+  auto events = calendar::ical::read(object, {"ann@example.com"});
+  if (!events) return {"unreadable: " + events.error().text()};
+  std::optional<cm::EventData> master;
+  std::vector<cm::EventData> overrides;
+  for (auto& e : *events) {
+    if (e.recurrence_id)
+      overrides.push_back(e);
+    else
+      master.emplace(e);
+  }
+  const calendar::series::Horizon window{kWeeksFrom, kWeeksTo, *calendar::tz::zone("UTC")};
+  for (const auto& o : calendar::series::place(master, overrides, window)) {
+    const auto& start = std::get<cm::Span::Timed>(o.span.value).start;
+    const cm::WallTime w = start.instant(window.zone).utc();
+    if (start.instant(window.zone) < kWeeksFrom) continue;
+    out.push_back(fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", w.date.year, w.date.month,
+                              w.date.day, w.hour, w.minute, w.second));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::vector<std::string>> dateutil_starts(const std::filesystem::path& dir,
+                                                        const std::string& object) {
+  const std::filesystem::path file = dir / "object.ics";
+  std::ofstream(file, std::ios::binary) << object;
+  const std::filesystem::path script =
+      std::filesystem::path(__FILE__).parent_path() / "../../tools/ical_instances.py";
+  const std::string command = fmt::format("python3 '{}' '{}' 20400101T000000Z 20400416T000000Z",
+                                          script.string(), file.string());
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return std::nullopt;
+  std::vector<std::string> out;
+  char line[64];
+  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    out.push_back(std::move(text));
+  }
+  if (pclose(pipe.release()) != 0) return std::nullopt;
+  return out;
+}
+
 // After Olga changes the series, Update keeps a date's answer only on an occurrence the new
 // version has: moved an hour, the answered date is a new occurrence the answer was not given to;
 // in another room, the date is where it was and keeps its answer.
@@ -467,6 +525,14 @@ TEST_F(BridgeCalendarPeer, UpdateKeepsADatesAnswerOnlyWhereTheNewVersionHasIt) {
     for (const auto& e : *events)
       EXPECT_EQ(static_cast<int>(std::get<cm::Span::Timed>(e.span.value).start.wall.hour), c.hour)
           << got->body;
+    // The weeks the object gives: one instance a week, at the new hour, as dateutil expands it.
+    const auto oracle = dateutil_starts(dir_.path(), got->body);
+    if (!oracle) VOREL_PEER_MISSING("python3-dateutil could not expand the object");
+    const std::vector<std::string> placed = placed_starts(got->body);
+    EXPECT_EQ(placed, *oracle) << got->body;
+    ASSERT_EQ(placed.size(), 15u) << got->body;
+    for (const std::string& start : placed)
+      EXPECT_EQ(start.substr(9), fmt::format("{:02}0000Z", c.hour)) << got->body;
   }
 }
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +111,29 @@ class GoogleCalendarStandIn : public ::testing::Test {
       if (!applied) co_return std::unexpected(applied.error());
       co_return Result<void>{};
     };
+  }
+
+  // A store of its own with the user's account holding this calendar, and the flow that adds
+  // invitations to it through the stand-in.
+  struct Flowing {
+    testing::TempDir dir;
+    root::Vorel root = root::Vorel::open(dir / "data").value();
+    std::optional<testing::AddedCopyFlow> flow;
+  };
+  std::unique_ptr<Flowing> flowing() {
+    auto out = std::make_unique<Flowing>();
+    auto made = add_account(out->root);
+    EXPECT_TRUE(made) << made.error().text();
+    if (!made) return nullptr;
+    out->flow.emplace(testing::AddedCopyFlow{
+        out->root, *made, "Ann",
+        [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
+        syncing(out->root)});
+    return out;
+  }
+  // Runs one step of a flow on the virtual clock.
+  auto runner() {
+    return [this](auto task) { return run(std::move(task)); };
   }
 
   Google google() {
@@ -544,18 +569,12 @@ TEST_F(GoogleCalendarStandIn, OneOccurrenceIsAnsweredFoundAndRemoved) {
 // newer SEQUENCE, then one cancelled occurrence and the whole meeting removed: each step through
 // Google and back into the store, and Google is never asked to tell anybody.
 TEST_F(GoogleCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobody) {
-  testing::TempDir dir;
-  const root::Vorel root = root::Vorel::open(dir / "data").value();
-  auto made = add_account(root);
-  ASSERT_TRUE(made) << made.error().text();
-  const remove::SyncCalendar sync = syncing(root);
-  const testing::AddedCopyFlow flow{
-      root, *made, "Ann",
-      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
-      sync};
-  flow.add_update_and_remove(testing::MeetingMails{"lunch-google@example.net",
-                                                   testing::day_from_today(30), account_.address},
-                             [this](auto task) { return run(std::move(task)); });
+  auto f = flowing();
+  ASSERT_TRUE(f);
+  f->flow->add_update_and_remove(
+      testing::MeetingMails{"lunch-google@example.net", testing::day_from_today(30),
+                            account_.address},
+      runner());
 
   // Imports never notify; every other write says so itself.
   for (const json& r : requests()) {
@@ -570,37 +589,20 @@ TEST_F(GoogleCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNob
 // calendar: the series goes in unanswered and the second date's occurrence takes the answer,
 // telling nobody.
 TEST_F(GoogleCalendarStandIn, AnAnswerForOneDateGoesOntoThatOccurrenceOfTheAddedCopy) {
-  testing::TempDir dir;
-  const root::Vorel root = root::Vorel::open(dir / "data").value();
-  auto made = add_account(root);
-  ASSERT_TRUE(made) << made.error().text();
-  const remove::SyncCalendar sync = syncing(root);
-  const testing::AddedCopyFlow flow{
-      root, *made, "Ann",
-      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
-      sync};
+  auto f = flowing();
+  ASSERT_TRUE(f);
+  const testing::AddedCopyFlow& flow = *f->flow;
   const testing::MeetingMails lunch{"lunch-date@example.net", testing::day_from_today(30),
                                     account_.address};
   const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
-  flow.store(20, lunch.mail("REQUEST", 0, weekly));
-  const model::Zone utc = *tz::zone("UTC");
+  ASSERT_NO_FATAL_FAILURE(flow.store(20, lunch.mail("REQUEST", 0, weekly)));
+  ASSERT_NO_FATAL_FAILURE(flow.decline_date(lunch, weekly));
   const std::string day = lunch.day(1);
-  const model::Date second = *model::Date::from_ymd(
-      std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
-  const model::Moment date{model::Local{*model::WallTime::from_fields(second, 12, 0, 0), utc}};
-  auto versions = calendar::ical::read(lunch.calendar("REQUEST", 0, weekly), {account_.address});
-  ASSERT_TRUE(versions) << versions.error().text();
-  auto remembered = root.store().write([&](store::Connection& c) {
-    return store::invitations::remember_answer(
-        c, *made, lunch.uid, date, store::invitations::GivenAnswer{model::Response::Declined},
-        *versions, std::nullopt);
-  });
-  ASSERT_TRUE(remembered) << remembered.error().text();
 
   asio::thread_pool pool(1);
-  const calendar::add::Mail mail{root, &pool, testing::test_context()};
-  auto added = run(
-      calendar::add::add(mail, vorel::model::MessageId{20}, std::nullopt, flow.source_for, sync));
+  const calendar::add::Mail mail{f->root, &pool, testing::test_context()};
+  auto added = run(calendar::add::add(mail, vorel::model::MessageId{20}, std::nullopt,
+                                      flow.source_for, flow.sync));
   ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(added->text, "Added to Ann.");
   // The series goes in unanswered, then the date as its own occurrence, declined.
@@ -618,19 +620,80 @@ TEST_F(GoogleCalendarStandIn, AnAnswerForOneDateGoesOntoThatOccurrenceOfTheAdded
       << flow.events();
 }
 
+// Two dates answered alone and added while Google refuses the import of one or both of them: the
+// copy stands with every date Google took, and adding says how many answers are missing.
+TEST_F(GoogleCalendarStandIn, DatesGoogleRefusesAreCountedAndTheRestAreWritten) {
+  auto f = flowing();
+  ASSERT_TRUE(f);
+  const testing::AddedCopyFlow& flow = *f->flow;
+  const struct {
+    int refused;
+    std::string_view text;
+  } cases[] = {
+      {1,
+       "Added to Ann. Vorel couldn't write your answer to 1 of its dates there; answer that "
+       "date again."},
+      {2,
+       "Added to Ann. Vorel couldn't write your answers to 2 of its dates there; answer those "
+       "dates again."},
+  };
+  int64_t message = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    const testing::MeetingMails lunch{fmt::format("lunch-refused-{}@example.net", c.refused),
+                                      testing::day_from_today(30), account_.address};
+    const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
+    ASSERT_NO_FATAL_FAILURE(flow.store(++message, lunch.mail("REQUEST", 0, weekly)));
+    ASSERT_NO_FATAL_FAILURE(flow.decline_date(lunch, weekly, 1));
+    ASSERT_NO_FATAL_FAILURE(flow.decline_date(lunch, weekly, 2));
+    // The series' import goes through; the dates' imports after it are refused.
+    control("faults", {{"faults",
+                        {{{"method", "POST"},
+                          {"path", "/calendar/v3/calendars/"},
+                          {"status", 400},
+                          {"after", 1},
+                          {"times", c.refused}}}}});
+    asio::thread_pool pool(1);
+    const calendar::add::Mail mail{f->root, &pool, testing::test_context()};
+    auto added = run(calendar::add::add(mail, vorel::model::MessageId{message}, std::nullopt,
+                                        flow.source_for, flow.sync));
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->text, c.text);
+    EXPECT_EQ(
+        flow.count("SELECT count(*) FROM event WHERE uid = ?1 AND recurrence_id <> ''", lunch.uid),
+        2 - c.refused)
+        << flow.events();
+    EXPECT_EQ(flow.count("SELECT count(*) FROM added_copy WHERE uid = ?1", lunch.uid), 1);
+
+    // Olga's newer version in another room, written over the copy while Google refuses the
+    // same dates again: the series is updated, and Update counts them the same way.
+    ASSERT_NO_FATAL_FAILURE(flow.store(
+        ++message, lunch.mail("REQUEST", 1, weekly + std::string("LOCATION:Canteen\r\n"))));
+    control("faults", {{"faults",
+                        {{{"method", "POST"},
+                          {"path", "/calendar/v3/calendars/"},
+                          {"status", 400},
+                          {"after", 1},
+                          {"times", c.refused}}}}});
+    auto updated = run(
+        calendar::add::update(mail, vorel::model::MessageId{message}, flow.source_for, flow.sync));
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->text, "Updated in Ann." + std::string(c.text.substr(13)));
+    EXPECT_EQ(flow.count("SELECT count(*) FROM event WHERE uid = ?1 AND location = 'Canteen' "
+                         "AND recurrence_id = ''",
+                         lunch.uid),
+              1)
+        << flow.events();
+  }
+}
+
 // The same date's answer across Olga's newer version, pressed with Update: in another room the
 // date is where it was and goes in again declined; moved an hour, the date is a new one the
-// answer was not given to, and nothing declines it.
+// answer was not given to: nothing declines it, and the exception Google kept at the old start
+// is deleted, so each date shows once, at the new hour.
 TEST_F(GoogleCalendarStandIn, UpdateCarriesADatesAnswerOnlyWhileTheSeriesHasTheDate) {
-  testing::TempDir dir;
-  const root::Vorel root = root::Vorel::open(dir / "data").value();
-  auto made = add_account(root);
-  ASSERT_TRUE(made) << made.error().text();
-  const remove::SyncCalendar sync = syncing(root);
-  const testing::AddedCopyFlow flow{
-      root, *made, "Ann",
-      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
-      sync};
+  auto f = flowing();
+  ASSERT_TRUE(f);
   const struct {
     int hour;
     std::string_view room;
@@ -641,37 +704,14 @@ TEST_F(GoogleCalendarStandIn, UpdateCarriesADatesAnswerOnlyWhileTheSeriesHasTheD
     SCOPED_TRACE(c.hour);
     const testing::MeetingMails lunch{fmt::format("lunch-update-{}@example.net", c.hour),
                                       testing::day_from_today(30), account_.address};
-    const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
-    flow.store(++message, lunch.mail("REQUEST", 0, weekly));
-    const std::string day = lunch.day(1);
-    const model::Date second = *model::Date::from_ymd(
-        std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
-    const model::Moment date{
-        model::Local{*model::WallTime::from_fields(second, 12, 0, 0), *tz::zone("UTC")}};
-    auto versions = calendar::ical::read(lunch.calendar("REQUEST", 0, weekly), {account_.address});
-    ASSERT_TRUE(versions) << versions.error().text();
-    auto remembered = root.store().write([&](store::Connection& conn) {
-      return store::invitations::remember_answer(
-          conn, *made, lunch.uid, date, store::invitations::GivenAnswer{model::Response::Declined},
-          *versions, std::nullopt);
-    });
-    ASSERT_TRUE(remembered) << remembered.error().text();
-    asio::thread_pool pool(1);
-    const calendar::add::Mail mail{root, &pool, testing::test_context()};
-    auto added = run(calendar::add::add(mail, vorel::model::MessageId{message}, std::nullopt,
-                                        flow.source_for, sync));
-    ASSERT_TRUE(added) << added.error().text();
-
-    std::string newer = lunch.mail("REQUEST", 1, weekly + fmt::format("LOCATION:{}\r\n", c.room));
-    if (c.hour != 12)
-      newer = text::replace_all(text::replace_all(newer, "T130000Z", "T140000Z"), "T120000Z",
-                                "T130000Z");
-    flow.store(++message, newer);
-    const size_t before = requests_to("POST", "/events/import").size();
-    auto updated =
-        run(calendar::add::update(mail, vorel::model::MessageId{message}, flow.source_for, sync));
-    ASSERT_TRUE(updated) << updated.error().text();
-    EXPECT_EQ(updated->text, "Updated in Ann.");
+    size_t before = 0;
+    size_t deletes = 0;
+    const std::string text = f->flow->decline_a_date_add_and_update(
+        lunch, message += 2, c.hour != 12, c.room, runner(), [&] {
+          before = requests_to("POST", "/events/import").size();
+          deletes = requests_to("DELETE", "/events/").size();
+        });
+    EXPECT_EQ(text, "Updated in Ann.");
     const auto imports = requests_to("POST", "/events/import");
     ASSERT_EQ(imports.size(), before + (c.followed ? 2 : 1));
     const std::string series = imports[before]["body"].get<std::string>();
@@ -681,6 +721,22 @@ TEST_F(GoogleCalendarStandIn, UpdateCarriesADatesAnswerOnlyWhileTheSeriesHasTheD
       EXPECT_NE(imports[before + 1]["body"].get<std::string>().find("\"declined\""),
                 std::string::npos)
           << imports[before + 1].dump();
+    }
+    // The old start's exception goes under its own tag, telling nobody.
+    const auto gone = requests_to("DELETE", "/events/");
+    EXPECT_EQ(gone.size(), deletes + (c.followed ? 0 : 1));
+    if (!c.followed && gone.size() > deletes) {
+      EXPECT_NE(gone.back()["path"].get<std::string>().find("sendUpdates=none"), std::string::npos);
+      EXPECT_FALSE(gone.back()["if_match"].is_null());
+    }
+    // One occurrence a week, each at the series' hour.
+    const std::vector<int64_t> starts = f->flow->starts(lunch.uid);
+    ASSERT_EQ(starts.size(), 4u) << f->flow->events();
+    for (size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(starts[i] % 86400, c.hour * 3600) << i;
+      if (i > 0) {
+        EXPECT_EQ(starts[i] - starts[i - 1], 7 * 86400) << i;
+      }
     }
   }
 }

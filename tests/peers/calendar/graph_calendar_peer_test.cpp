@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "core/base/text/unicode.h"
@@ -182,6 +184,23 @@ class GraphCalendarStandIn : public ::testing::Test {
       r.access = model::Access::Owner;
       return store::calendar::upsert_calendar(c, account_.id, model::CalendarSource::Graph, r);
     });
+  }
+
+  // The flow that adds invitations to the stand-in's empty "main" calendar, held as "Calendar",
+  // syncing it by delta rounds.
+  std::optional<testing::AddedCopyFlow> main_flow(
+      std::function<void(testing::AddedCopyFlow::Step)> after = [](testing::AddedCopyFlow::Step) {
+      }) {
+    auto made = add_empty_main_calendar();
+    EXPECT_TRUE(made) << made.error().text();
+    if (!made) return std::nullopt;
+    return testing::AddedCopyFlow{
+        *vorel_,
+        account_.id,
+        "Calendar",
+        [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
+        syncing(),
+        std::move(after)};
   }
 
   // Syncs a calendar of the store by one delta round.
@@ -773,9 +792,6 @@ TEST_F(GraphCalendarStandIn, AnInvitationIsAddedReplacedAnsweredAndRemoved) {
 // step through Graph and back into the store by delta rounds, the stand-in's event holding
 // exactly the edit, and Graph never given anything that tells anybody.
 TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobody) {
-  auto made = add_empty_main_calendar();
-  ASSERT_TRUE(made) << made.error().text();
-  const remove::SyncCalendar sync = syncing();
   const std::string uid = "lunch-graph@example.net";
   // The copy as the stand-in holds it, read the way a client reads it.
   std::string id;
@@ -821,14 +837,9 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
     EXPECT_EQ(*now, want);
     before = *now;
   };
-  const testing::AddedCopyFlow flow{
-      *vorel_,
-      account_.id,
-      "Calendar",
-      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
-      sync,
-      step};
-  flow.add_update_and_remove(lunch, [](auto task) { return run_sync(std::move(task)); });
+  auto flow = main_flow(step);
+  ASSERT_TRUE(flow);
+  flow->add_update_and_remove(lunch, [](auto task) { return run_sync(std::move(task)); });
 
   // No write names a guest, answers, forwards or cancels: Graph has nobody to tell.
   size_t writes = 0;
@@ -848,37 +859,19 @@ TEST_F(GraphCalendarStandIn, AnInvitationMailIsAddedUpdatedAndRemovedTellingNobo
 // A weekly meeting declined for its second date alone, then added to the user's Microsoft 365
 // calendar: the series goes in as not yet answered and only that date's instance shows free.
 TEST_F(GraphCalendarStandIn, AnAnswerForOneDateGoesOntoThatInstanceOfTheAddedCopy) {
-  auto made = add_empty_main_calendar();
-  ASSERT_TRUE(made) << made.error().text();
-  const remove::SyncCalendar sync = syncing();
-  const testing::AddedCopyFlow flow{
-      *vorel_, account_.id, "Calendar",
-      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
-      sync};
+  auto flow = main_flow();
+  ASSERT_TRUE(flow);
   const testing::MeetingMails lunch{"lunch-date-graph@example.net", testing::day_from_today(30),
                                     account_.address};
   const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
-  ASSERT_NO_FATAL_FAILURE(flow.store(20, lunch.mail("REQUEST", 0, weekly)));
-  auto found = invitation::find(lunch.mail("REQUEST", 0, weekly), {account_.address});
-  ASSERT_EQ(found.size(), 1u);
-  const std::string day = lunch.day(1);
-  const model::Date second = *model::Date::from_ymd(
-      std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
-  const model::Moment date{
-      model::Local{*model::WallTime::from_fields(second, 12, 0, 0), *tz::zone("UTC")}};
-  const std::vector<model::EventData> versions = {found[0].event};
-  auto remembered = store().write([&](Connection& c) {
-    return store::invitations::remember_answer(
-        c, account_.id, lunch.uid, date, store::invitations::GivenAnswer{model::Response::Declined},
-        versions, std::nullopt);
-  });
-  ASSERT_TRUE(remembered) << remembered.error().text();
+  ASSERT_NO_FATAL_FAILURE(flow->store(20, lunch.mail("REQUEST", 0, weekly)));
+  ASSERT_NO_FATAL_FAILURE(flow->decline_date(lunch, weekly));
   requests();
 
   asio::thread_pool pool(1);
   const calendar::add::Mail mail{*vorel_, &pool, testing::test_context()};
-  auto added = run_sync(
-      calendar::add::add(mail, vorel::model::MessageId{20}, std::nullopt, flow.source_for, sync));
+  auto added = run_sync(calendar::add::add(mail, vorel::model::MessageId{20}, std::nullopt,
+                                           flow->source_for, flow->sync));
   ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(added->text, "Added to Calendar.");
   std::vector<json> shows;
@@ -904,61 +897,98 @@ TEST_F(GraphCalendarStandIn, AnAnswerForOneDateGoesOntoThatInstanceOfTheAddedCop
   EXPECT_NE(path.substr(at + 11), *series) << path;
 }
 
+// Two dates answered alone and added while Microsoft 365 refuses the write of one or both of
+// their instances: the copy stands with every date written, and adding says how many answers are
+// missing.
+TEST_F(GraphCalendarStandIn, DatesMicrosoftRefusesAreCountedAndTheRestAreWritten) {
+  auto flow = main_flow();
+  ASSERT_TRUE(flow);
+  const struct {
+    int refused;
+    std::string_view text;
+  } cases[] = {
+      {1,
+       "Added to Calendar. Vorel couldn't write your answer to 1 of its dates there; answer "
+       "that date again."},
+      {2,
+       "Added to Calendar. Vorel couldn't write your answers to 2 of its dates there; answer "
+       "those dates again."},
+  };
+  int64_t message = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    const testing::MeetingMails lunch{fmt::format("lunch-refused-{}@example.net", c.refused),
+                                      testing::day_from_today(30), account_.address};
+    const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
+    ASSERT_NO_FATAL_FAILURE(flow->store(++message, lunch.mail("REQUEST", 0, weekly)));
+    ASSERT_NO_FATAL_FAILURE(flow->decline_date(lunch, weekly, 1));
+    ASSERT_NO_FATAL_FAILURE(flow->decline_date(lunch, weekly, 2));
+    json routes = json::array();
+    for (int week = 1; week <= c.refused; ++week)
+      routes.push_back(
+          {{"method", "PATCH"},
+           {"path", "/v1.0/me/events/*_" + lunch.day(week)},
+           {"answers",
+            {{{"status", 400},
+              {"json",
+               {{"error", {{"code", "ErrorInvalidRequest"}, {"message", "Refused."}}}}}}}}});
+    write_script({{"id", c.refused}, {"routes", routes}});
+    asio::thread_pool pool(1);
+    const calendar::add::Mail mail{*vorel_, &pool, testing::test_context()};
+    auto added = run_sync(calendar::add::add(mail, vorel::model::MessageId{message}, std::nullopt,
+                                             flow->source_for, flow->sync));
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->text, c.text);
+    EXPECT_EQ(flow->count("SELECT count(*) FROM added_copy WHERE uid = ?1", lunch.uid), 1);
+    // The date written shows free; a refused one keeps the series' state.
+    auto series = store().read([&](Connection& conn) {
+      return conn.query_one<std::string>("SELECT remote_id FROM added_copy WHERE uid = ?1",
+                                         lunch.uid);
+    });
+    ASSERT_TRUE(series) << series.error().text();
+    for (int week = 1; week <= 2; ++week) {
+      auto held =
+          run_sync(get_ok(provider_->client(), "/me/events/" + *series + "_" + lunch.day(week)));
+      ASSERT_TRUE(held) << held.error().text();
+      EXPECT_EQ((*held)["showAs"], week <= c.refused ? "tentative" : "free") << week;
+    }
+
+    // Olga's newer version in another room, written over the copy while the same dates are
+    // refused again: the series is updated, and Update counts them the same way.
+    ASSERT_NO_FATAL_FAILURE(flow->store(
+        ++message, lunch.mail("REQUEST", 1, weekly + std::string("LOCATION:Canteen\r\n"))));
+    auto updated = run_sync(calendar::add::update(mail, vorel::model::MessageId{message},
+                                                  flow->source_for, flow->sync));
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->text, "Updated in Calendar." + std::string(c.text.substr(18)));
+    auto series_now = run_sync(get_ok(provider_->client(), "/me/events/" + *series));
+    ASSERT_TRUE(series_now) << series_now.error().text();
+    EXPECT_EQ((*series_now)["location"]["displayName"], "Canteen");
+  }
+}
+
 // A weekly meeting declined for its second date alone and added; Olga's newer version then comes
 // and the user presses Update. In another room the date is where it was and its instance shows
 // free again after the series is written; moved an hour, the date is a new one the answer was not
-// given to, and nothing writes an answer for it.
+// given to: the instance kept at the old start takes the series' new time and state, so each
+// date shows once, at the new hour.
 TEST_F(GraphCalendarStandIn, UpdateCarriesADatesAnswerOnlyWhileTheSeriesHasTheDate) {
-  auto made = add_empty_main_calendar();
-  ASSERT_TRUE(made) << made.error().text();
-  const remove::SyncCalendar sync = syncing();
-  const testing::AddedCopyFlow flow{
-      *vorel_, account_.id, "Calendar",
-      [this](const model::Calendar&) -> asio::awaitable<Result<Source>> { co_return source(); },
-      sync};
+  auto flow = main_flow();
+  ASSERT_TRUE(flow);
   const struct {
     int hour;
     std::string_view room;
-    bool followed;
-  } cases[] = {{12, "Canteen", true}, {13, "Cafe", false}};
+    std::string_view date_shows;  // what the answered date's instance is written with
+  } cases[] = {{12, "Canteen", "free"}, {13, "Cafe", "tentative"}};
   int64_t message = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hour);
     const testing::MeetingMails lunch{fmt::format("lunch-update-{}@example.net", c.hour),
                                       testing::day_from_today(30), account_.address};
-    const std::string weekly = "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Lunch\r\n";
-    const std::string first = lunch.mail("REQUEST", 0, weekly);
-    ASSERT_NO_FATAL_FAILURE(flow.store(++message, first));
-    auto found = invitation::find(first, {account_.address});
-    ASSERT_EQ(found.size(), 1u);
-    const std::string day = lunch.day(1);
-    const model::Date second = *model::Date::from_ymd(
-        std::stoi(day.substr(0, 4)), std::stoi(day.substr(4, 2)), std::stoi(day.substr(6, 2)));
-    const model::Moment date{
-        model::Local{*model::WallTime::from_fields(second, 12, 0, 0), *tz::zone("UTC")}};
-    const std::vector<model::EventData> versions = {found[0].event};
-    auto remembered = store().write([&](Connection& conn) {
-      return store::invitations::remember_answer(
-          conn, account_.id, lunch.uid, date,
-          store::invitations::GivenAnswer{model::Response::Declined}, versions, std::nullopt);
-    });
-    ASSERT_TRUE(remembered) << remembered.error().text();
-    asio::thread_pool pool(1);
-    const calendar::add::Mail mail{*vorel_, &pool, testing::test_context()};
-    auto added = run_sync(calendar::add::add(mail, vorel::model::MessageId{message}, std::nullopt,
-                                             flow.source_for, sync));
-    ASSERT_TRUE(added) << added.error().text();
-
-    std::string newer = lunch.mail("REQUEST", 1, weekly + fmt::format("LOCATION:{}\r\n", c.room));
-    if (c.hour != 12)
-      newer = text::replace_all(text::replace_all(newer, "T130000Z", "T140000Z"), "T120000Z",
-                                "T130000Z");
-    ASSERT_NO_FATAL_FAILURE(flow.store(++message, newer));
-    requests();
-    auto updated = run_sync(
-        calendar::add::update(mail, vorel::model::MessageId{message}, flow.source_for, sync));
-    ASSERT_TRUE(updated) << updated.error().text();
-    EXPECT_EQ(updated->text, "Updated in Calendar.");
+    const std::string text = flow->decline_a_date_add_and_update(
+        lunch, message += 2, c.hour != 12, c.room,
+        [](auto task) { return run_sync(std::move(task)); }, [this] { requests(); });
+    EXPECT_EQ(text, "Updated in Calendar.");
     auto series = store().read([&](Connection& conn) {
       return conn.query_one<std::string>("SELECT remote_id FROM added_copy WHERE uid = ?1",
                                          lunch.uid);
@@ -973,9 +1003,18 @@ TEST_F(GraphCalendarStandIn, UpdateCarriesADatesAnswerOnlyWhileTheSeriesHasTheDa
       path = path.substr(0, path.find('?'));
       shows.emplace_back(path.substr(path.rfind('/') + 1), body["showAs"].get<std::string>());
     }
-    std::vector<std::pair<std::string, std::string>> want = {{*series, "tentative"}};
-    if (c.followed) want.emplace_back(*series + "_" + day, "free");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {*series, "tentative"}, {*series + "_" + lunch.day(1), std::string(c.date_shows)}};
     EXPECT_EQ(shows, want);
+    // One occurrence a week, each at the series' hour.
+    const std::vector<int64_t> starts = flow->starts(lunch.uid);
+    ASSERT_EQ(starts.size(), 4u) << flow->events();
+    for (size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(starts[i] % 86400, c.hour * 3600) << i;
+      if (i > 0) {
+        EXPECT_EQ(starts[i] - starts[i - 1], 7 * 86400) << i;
+      }
+    }
   }
 }
 

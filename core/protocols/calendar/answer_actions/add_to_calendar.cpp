@@ -76,6 +76,17 @@ Result<void> kept_answers(store::Connection& conn, Offered& out, model::Zone her
   return {};
 }
 
+// What adding or updating says of the dates answered alone that the calendar did not take; the
+// copy itself stands, so the sentence follows the one that says so.
+std::string unwritten_text(int unwritten) {
+  if (unwritten <= 0) return {};
+  if (unwritten == 1)
+    return " Vorel couldn't write your answer to 1 of its dates there; answer that date again.";
+  return fmt::format(
+      " Vorel couldn't write your answers to {} of its dates there; answer those dates again.",
+      unwritten);
+}
+
 }  // namespace
 
 namespace {
@@ -223,7 +234,7 @@ asio::awaitable<Result<Added>> add(const Mail& mail, MessageId message,
                                           "Added to {}, but the meeting changed there while Vorel "
                                           "added it. Use Update in your calendar.",
                                           calendar.name);
-  co_return Added{std::move(text), calendar.id};
+  co_return Added{text + unwritten_text(created->unwritten), calendar.id};
 }
 
 asio::awaitable<Result<std::optional<std::pair<model::Calendar, rsvp::Target>>>> added_target(
@@ -309,7 +320,8 @@ asio::awaitable<Result<Added>> update(const Mail& mail, MessageId message,
         return store::added::remember_added(conn, found->account, event.uid, *copy);
       });
   if (!recorded) co_return std::unexpected(recorded.error());
-  co_return Added{fmt::format("Updated in {}.", calendar.name), calendar.id};
+  co_return Added{fmt::format("Updated in {}.", calendar.name) + unwritten_text(written.unwritten),
+                  calendar.id};
 }
 
 asio::awaitable<Result<std::optional<model::CalendarId>>> follow(

@@ -130,6 +130,8 @@ struct Created {
   // The calendar holds the invitation exactly as written; false when a part of it (a changed
   // occurrence of a series) did not go through.
   bool exact = true;
+  // Dates answered alone whose answer the provider did not take; the copy stands without them.
+  int unwritten = 0;
 };
 
 // What an answer through a provider wrote: the remote id of the item answered (the stored
@@ -144,6 +146,8 @@ struct Answered {
 // store at once; the other providers none, and the caller syncs the calendar.
 struct Written {
   std::optional<Upsert> stored;
+  // Dates answered alone whose answer the provider did not take.
+  int unwritten = 0;
   bool operator==(const Written&) const = default;
 };
 // The copy on the server is no longer the version last read, and nothing was written: the

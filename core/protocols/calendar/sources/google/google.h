@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -165,9 +166,9 @@ class Google final : public Provider {
   asio::awaitable<Result<std::string>> instance(const model::Calendar& calendar,
                                                 std::string_view series_id,
                                                 const model::Moment& recurrence_id);
-  // The new copy's Google id.
-  asio::awaitable<Result<std::string>> create_copy(const model::Calendar& calendar,
-                                                   const NewCopy& copy);
+  // The new copy's Google id, and how many of its dates answered alone Google did not take.
+  asio::awaitable<Result<std::pair<std::string, int>>> create_copy(const model::Calendar& calendar,
+                                                                   const NewCopy& copy);
   // One events import of `event` of the copy, with "If-Match" when a tag is given.
   asio::awaitable<Result<Reply>> send_import(const model::Calendar& calendar,
                                              const model::EventData& event, const NewCopy& copy,

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "core/base/text/unicode.h"
 #include "core/content/calendar/ical_edit/ical_edit.h"
+#include "core/data/calendar/series/series.h"
 #include "core/data/calendar/tz/tz.h"
 
 namespace vorel::calendar::sources::google {
@@ -207,7 +210,33 @@ std::optional<Plan> imports(const Stored& master, std::span<const Stored> items,
   return plan;
 }
 
-asio::awaitable<Result<Outcome>> update(Import& import, Google& google, const Stored& master,
+std::optional<std::vector<Stale>> stale(const Stored& master, std::span<const Stored> items,
+                                        std::span<const GoogleEvent> listed, const NewCopy& copy,
+                                        model::Zone calendar_zone, model::Zone here) {
+  std::vector<Stale> out;
+  const model::EventData* newer = copy.master();
+  // Without a newer series (one occurrence's version) every other exception stays as it is.
+  if (!master.event.recurrence || !newer || !newer->recurrence) return out;
+  const std::vector<model::EventData> events(copy.events.begin(), copy.events.end());
+  for (const GoogleEvent& e : listed) {
+    if (e.id == master.remote_id || e.recurringEventId != master.remote_id ||
+        !e.originalStartTime || e.status == "cancelled")
+      continue;
+    auto at = moment(*e.originalStartTime, calendar_zone);
+    if (!at || series::has_occurrence(events, *at, here)) continue;
+    const Stored* stored = nullptr;
+    for (const Stored& s : items)
+      if (s.event.recurrence_id && s.event.recurrence_id->names(*at, here)) {
+        stored = &s;
+        break;
+      }
+    if (!stored || !stored->etag || !e.etag || *stored->etag != *e.etag) return std::nullopt;
+    out.push_back(Stale{e.id, *e.etag});
+  }
+  return out;
+}
+
+asio::awaitable<Result<Updated>> update(Import& import, Google& google, const Stored& master,
                                         std::span<const Stored> items,
                                         const model::Calendar& calendar, const NewCopy& copy) {
   const model::Zone zone = calendar_zone(calendar);
@@ -218,11 +247,26 @@ asio::awaitable<Result<Outcome>> update(Import& import, Google& google, const St
   VOREL_CO_ASSIGN(std::vector<GoogleEvent> listed, co_await import.listed());
   const std::vector<model::EventData> dated = copy.answered_dates(here);
   std::optional<Plan> plan = imports(master, items, listed, copy, zone, here, dated);
-  if (!plan) co_return Outcome::Changed;
+  // Google keeps an exception when its series is written again, also where the series no
+  // longer has that start: left there, it would show beside the moved occurrence.
+  std::optional<std::vector<Stale>> gone = stale(master, items, listed, copy, zone, here);
+  if (!plan || !gone) co_return Updated{Outcome::Changed};
+  Updated out;
   std::string series = *master.etag;
   for (const auto& [event, guard] : *plan) {
-    VOREL_CO_ASSIGN(Reply reply, co_await google.send_import(calendar, *event, copy,
-                                                             guard.etag.value_or(series)));
+    const bool answered_date =
+        std::ranges::any_of(dated, [&](const model::EventData& d) { return &d == event; });
+    auto sent = co_await google.send_import(calendar, *event, copy, guard.etag.value_or(series));
+    // A date answered alone that does not go through is counted and the rest still go.
+    if (answered_date &&
+        (!sent || (sent->status != 412 && (sent->status < 200 || sent->status > 299)))) {
+      spdlog::warn("Google did not take the answer of one date: {}",
+                   sent ? failure(sent->status, sent->body).text() : sent.error().text());
+      ++out.unwritten;
+      continue;
+    }
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    const Reply& reply = *sent;
     if (reply.status >= 200 && reply.status <= 299) {
       if (event->recurrence_id) continue;
       VOREL_CO_ASSIGN(json value, parse_json(reply.body));
@@ -234,10 +278,20 @@ asio::awaitable<Result<Outcome>> update(Import& import, Google& google, const St
     }
     if (reply.status == 404 || reply.status == 410)
       co_return std::unexpected(Error::other("The meeting is no longer in your calendar."));
-    if (reply.status == 412) co_return Outcome::Changed;
+    if (reply.status == 412) co_return Updated{Outcome::Changed};
     co_return std::unexpected(failure(reply.status, reply.body));
   }
-  co_return Outcome::Replaced;
+  for (const Stale& s : *gone) {
+    VOREL_CO_ASSIGN(Reply reply,
+                    co_await google.request(
+                        "DELETE", event_url(google.base(), calendar, s.id) + "?sendUpdates=none",
+                        std::nullopt, s.etag));
+    if ((reply.status >= 200 && reply.status <= 299) || reply.status == 404 || reply.status == 410)
+      continue;
+    if (reply.status == 412) co_return Updated{Outcome::Changed};
+    co_return std::unexpected(failure(reply.status, reply.body));
+  }
+  co_return out;
 }
 
 }  // namespace add
@@ -252,8 +306,8 @@ asio::awaitable<Result<Reply>> Google::send_import(const model::Calendar& calend
       std::move(body), std::move(if_match));
 }
 
-asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& calendar,
-                                                         const NewCopy& copy) {
+asio::awaitable<Result<std::pair<std::string, int>>> Google::create_copy(
+    const model::Calendar& calendar, const NewCopy& copy) {
   VOREL_CO_ASSIGN(std::string listed,
                   co_await get_ok(fmt::format("{}/calendars/{}/events?iCalUID={}", base(),
                                               encode(calendar.remote_id), encode(copy.uid))));
@@ -267,7 +321,7 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
         if (cancelled) continue;
         auto id = item.is_object() ? item.find("id") : item.end();
         if (item.is_object() && id != item.end() && id->is_string())
-          co_return id->get<std::string>();
+          co_return std::make_pair(id->get<std::string>(), 0);
         break;
       }
   const model::EventData* first = copy.master();
@@ -280,10 +334,7 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
   // Without a master the first event went above; every other override follows it, since each is
   // an occurrence the user was invited to and asked to add: keeping only the first would leave
   // the rest out of the calendar with nothing said.
-  std::vector<const model::EventData*> written = copy.overrides();
-  const std::vector<model::EventData> dated = copy.answered_dates(tz::here_zone());
-  for (const model::EventData& d : dated) written.push_back(&d);
-  for (const model::EventData* o : written)
+  for (const model::EventData* o : copy.overrides())
     if (o != first) {
       VOREL_CO_ASSIGN(Reply r, co_await send_import(calendar, *o, copy, std::nullopt));
       if (r.status < 200 || r.status > 299) co_return std::unexpected(failure(r.status, r.body));
@@ -292,17 +343,26 @@ asio::awaitable<Result<std::string>> Google::create_copy(const model::Calendar& 
   auto id = made.is_object() ? made.find("id") : made.end();
   if (!made.is_object() || id == made.end() || !id->is_string())
     co_return std::unexpected(Error::other("Google returned no id for the imported event."));
-  co_return id->get<std::string>();
+  // Each date answered alone goes on its own: one Google refuses is counted, the rest still go.
+  int unwritten = 0;
+  for (const model::EventData& d : copy.answered_dates(tz::here_zone())) {
+    auto r = co_await send_import(calendar, d, copy, std::nullopt);
+    if (r && r->status >= 200 && r->status <= 299) continue;
+    spdlog::warn("Google did not take the answer of one date: {}",
+                 r ? failure(r->status, r->body).text() : r.error().text());
+    ++unwritten;
+  }
+  co_return std::make_pair(id->get<std::string>(), unwritten);
 }
 
 asio::awaitable<Result<Created>> Google::create(const model::Calendar& calendar,
                                                 const NewCopy& copy) {
-  VOREL_CO_ASSIGN(std::string id, co_await create_copy(calendar, copy));
+  VOREL_CO_ASSIGN(auto made, co_await create_copy(calendar, copy));
   // No stored object: the copy's rows, tag and Google's own form of it come with the sync that
   // adding runs next.
   Upsert stored;
-  stored.remote_id = std::move(id);
-  co_return Created{std::move(stored)};
+  stored.remote_id = std::move(made.first);
+  co_return Created{std::move(stored), true, made.second};
 }
 
 asio::awaitable<Result<std::string>> Google::instance(const model::Calendar& calendar,
@@ -477,10 +537,10 @@ asio::awaitable<Result<ReplaceOutcome>> Google::replace(const model::Calendar& c
   for (const rsvp::Stored& item : items) all.push_back({item.remote_id, item.data, item.etag});
   add::Importer importer(*this, calendar, copy);
   const std::span<const add::Stored> stored(all);
-  VOREL_CO_ASSIGN(add::Outcome outcome,
+  VOREL_CO_ASSIGN(add::Updated updated,
                   co_await add::update(importer, *this, head, stored, calendar, copy));
-  if (outcome == add::Outcome::Changed) co_return ReplaceOutcome{Changed{}};
-  co_return ReplaceOutcome{Written{}};
+  if (updated.outcome == add::Outcome::Changed) co_return ReplaceOutcome{Changed{}};
+  co_return ReplaceOutcome{Written{std::nullopt, updated.unwritten}};
 }
 
 }  // namespace vorel::calendar::sources::google

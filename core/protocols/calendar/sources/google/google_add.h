@@ -75,11 +75,29 @@ std::optional<Plan> imports(const Stored& master, std::span<const Stored> items,
                             model::Zone calendar_zone, model::Zone here,
                             std::span<const model::EventData> dated = {});
 
-enum class Outcome { Replaced, Changed };
+// An exception Google keeps of the copy's series, to delete under its tag.
+struct Stale {
+  std::string id;
+  std::string etag;
+};
 
-// Writes the newer version over the added copy: Replaced, or Changed when the copy changed in
-// Google since it was read back (nothing more is sent after a 412).
-asio::awaitable<Result<Outcome>> update(Import& import, Google& google, const Stored& master,
+// The exceptions of the series Google lists live at starts the newer version has no occurrence
+// at, or none when one of them is not what the sync read back.
+std::optional<std::vector<Stale>> stale(const Stored& master, std::span<const Stored> items,
+                                        std::span<const GoogleEvent> listed, const NewCopy& copy,
+                                        model::Zone calendar_zone, model::Zone here);
+
+enum class Outcome { Replaced, Changed };
+// How an update ended, and how many dates answered alone Google did not take.
+struct Updated {
+  Outcome outcome = Outcome::Replaced;
+  int unwritten = 0;
+};
+
+// Writes the newer version over the added copy, then deletes its stale exceptions: Replaced, or
+// Changed when the copy changed in Google since it was read back (nothing more is sent after a
+// 412).
+asio::awaitable<Result<Updated>> update(Import& import, Google& google, const Stored& master,
                                         std::span<const Stored> items,
                                         const model::Calendar& calendar, const NewCopy& copy);
 

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <spdlog/spdlog.h>
 
 #include "core/content/calendar/card/card.h"
+#include "core/data/calendar/series/series.h"
 #include "core/data/calendar/tz/tz.h"
 #include "core/protocols/calendar/sources/http.h"
 #include "core/protocols/net/base64.h"
@@ -210,18 +212,51 @@ std::vector<OccurrenceWrite> occurrence_writes(const model::EventData& master, c
     if (o->status == model::EventStatus::Cancelled) writes.push_back({&*o->recurrence_id, nullptr});
   for (const model::EventData* o : overrides)
     if (o->status != model::EventStatus::Cancelled) writes.push_back({&*o->recurrence_id, o});
-  for (const model::EventData& d : dated) writes.push_back({&*d.recurrence_id, &d});
+  for (const model::EventData& d : dated) writes.push_back({&*d.recurrence_id, &d, true});
   return writes;
 }
 
-asio::awaitable<Result<Outcome>> occurrences(const Api& api,
-                                             const std::vector<OccurrenceWrite>& writes,
-                                             std::optional<std::string> initial_key,
-                                             const Copy& series, const NewCopy& copy,
-                                             model::Zone fallback) {
+std::optional<model::EventData> moved_to(const NewCopy& copy, const model::Moment& kept,
+                                         model::Zone here) {
+  const model::EventData* master = copy.master();
+  if (!master || !master->recurrence) return std::nullopt;
+  std::optional<model::Moment> start;
+  if (const auto* timed = std::get_if<model::Span::Timed>(&master->span.value)) {
+    const model::Local& first = timed->start;
+    const model::Zone zone = first.zone.is_floating() ? here : first.zone;
+    const model::Date day =
+        kept.is_date()
+            ? kept.date()
+            : tz::wall(std::get<model::Local>(kept.value).instant(here), zone, zone).date;
+    auto wall =
+        model::WallTime::from_fields(day, first.wall.hour, first.wall.minute, first.wall.second);
+    if (wall) start = model::Moment{model::Local{*wall, first.zone}};
+  } else {
+    start = model::Moment{kept.date()};
+  }
+  const std::vector<model::EventData> events(copy.events.begin(), copy.events.end());
+  if (!start || !series::has_occurrence(events, *start, here)) return std::nullopt;
+  return series::occurrence(events, *start, here);
+}
+
+asio::awaitable<Result<Occurred>> occurrences(const Api& api,
+                                              const std::vector<OccurrenceWrite>& writes,
+                                              std::optional<std::string> initial_key,
+                                              const Copy& series, const NewCopy& copy,
+                                              model::Zone fallback) {
+  Occurred out;
   for (const OccurrenceWrite& write : writes) {
     auto found = co_await instance(api, series, *write.recurrence_id);
+    // A date answered alone that cannot be written is counted; the other dates still go.
+    auto missed = [&](std::string_view why) {
+      spdlog::warn("Microsoft 365 did not take the answer of one date: {}", why);
+      ++out.unwritten;
+    };
     if (!found) {
+      if (write.answered) {
+        missed(found.error().text());
+        continue;
+      }
       if (found.error().kind() == Error::Kind::NotFound) continue;
       co_return std::unexpected(std::move(found).error());
     }
@@ -234,25 +269,29 @@ asio::awaitable<Result<Outcome>> occurrences(const Api& api,
     const std::string path = fmt::format("/me/events/{}", encode(found->first));
     std::vector<std::string> headers;
     headers.push_back("If-Match: " + if_match(*key));
-    Reply reply;
+    Result<Reply> sent;
     if (write.event) {
       VOREL_CO_ASSIGN(json body,
                       event_body(*write.event, copy.answer_for(*write.event, fallback), fallback));
       body.erase("recurrence");
-      VOREL_CO_ASSIGN(reply, co_await api.request("PATCH", path, std::move(headers), &body));
+      sent = co_await api.request("PATCH", path, std::move(headers), &body);
     } else {
-      VOREL_CO_ASSIGN(reply, co_await api.request("DELETE", path, std::move(headers), nullptr));
-      if (reply.status == 404) continue;
+      sent = co_await api.request("DELETE", path, std::move(headers), nullptr);
+      if (sent && sent->status == 404) continue;
     }
-    if (reply.status == 412) co_return Outcome::Changed;
-    if (!ok(reply.status)) co_return std::unexpected(api.failure(reply.status, reply.body));
+    if (write.answered && (!sent || (sent->status != 412 && !ok(sent->status)))) {
+      missed(sent ? api.failure(sent->status, sent->body).text() : sent.error().text());
+      continue;
+    }
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    if (sent->status == 412) co_return Occurred{Outcome::Changed, out.unwritten};
+    if (!ok(sent->status)) co_return std::unexpected(api.failure(sent->status, sent->body));
   }
-  co_return Outcome::Done;
+  co_return out;
 }
 
-asio::awaitable<Result<std::pair<std::string, bool>>> create(const Api& api,
-                                                             std::string_view calendar,
-                                                             const NewCopy& copy) {
+asio::awaitable<Result<Made>> create(const Api& api, std::string_view calendar,
+                                     const NewCopy& copy) {
   const model::Zone zone = api.local_zone();
   const model::EventData* master = copy.master();
   const model::EventData* sent =
@@ -271,16 +310,17 @@ asio::awaitable<Result<std::pair<std::string, bool>>> create(const Api& api,
   if (!reply.body.is_object() || !reply.body.contains("id") || !reply.body["id"].is_string())
     co_return std::unexpected(Error::other("Microsoft 365 returned no id for the new event."));
   std::string id = reply.body["id"].get<std::string>();
-  if (!master || !master->recurrence) co_return std::make_pair(std::move(id), true);
+  if (!master || !master->recurrence) co_return Made{std::move(id)};
   const Copy series{id, *master, std::nullopt, compact(reply.body)};
   const std::vector<model::EventData> dated = copy.answered_dates(zone);
   const std::vector<OccurrenceWrite> writes = occurrence_writes(*master, copy, dated);
-  VOREL_CO_ASSIGN(Outcome outcome,
+  VOREL_CO_ASSIGN(Occurred done,
                   co_await occurrences(api, writes, std::nullopt, series, copy, zone));
-  co_return std::make_pair(std::move(id), outcome == Outcome::Done);
+  co_return Made{std::move(id), done.outcome == Outcome::Done, done.unwritten};
 }
 
-asio::awaitable<Result<Outcome>> replace(const Api& api, const Copy& stored, const NewCopy& copy) {
+asio::awaitable<Result<Occurred>> replace(const Api& api, const Copy& stored, const NewCopy& copy,
+                                          std::span<const Copy> items) {
   const model::Zone zone = api.local_zone();
   if (!stored.change_key)
     co_return std::unexpected(Error::other(
@@ -290,6 +330,20 @@ asio::awaitable<Result<Outcome>> replace(const Api& api, const Copy& stored, con
   std::vector<OccurrenceWrite> writes;
   const std::vector<model::EventData> dated = copy.answered_dates(zone);
   if (series) writes = occurrence_writes(master ? *master : stored.event, copy, dated);
+  // An exception kept at a start the newer series no longer has would keep its old time and
+  // answer in place of that date's occurrence: it takes the new occurrence, or goes.
+  std::vector<model::EventData> moved;
+  moved.reserve(items.size());
+  if (series && master && master->recurrence) {
+    const std::vector<model::EventData> events(copy.events.begin(), copy.events.end());
+    for (const Copy& item : items) {
+      const auto& kept = item.event.recurrence_id;
+      if (!kept || series::has_occurrence(events, *kept, zone)) continue;
+      auto occurrence = moved_to(copy, *kept, zone);
+      if (occurrence) moved.push_back(std::move(*occurrence));
+      writes.push_back({&*kept, occurrence ? &moved.back() : nullptr});
+    }
+  }
   const model::EventData* sent = master;
   if (!sent && !copy.events.empty() && !series) sent = &copy.events[0];
   std::optional<std::string> initial = stored.change_key;
@@ -300,7 +354,7 @@ asio::awaitable<Result<Outcome>> replace(const Api& api, const Copy& stored, con
     headers.push_back("If-Match: " + if_match(*stored.change_key));
     const std::string path = fmt::format("/me/events/{}", encode(stored.remote_id));
     VOREL_CO_ASSIGN(Reply reply, co_await api.request("PATCH", path, std::move(headers), &body));
-    if (reply.status == 412) co_return Outcome::Changed;
+    if (reply.status == 412) co_return Occurred{Outcome::Changed};
     if (!ok(reply.status)) co_return std::unexpected(api.failure(reply.status, reply.body));
     initial.reset();
   }

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,10 +67,26 @@ namespace add {
 
 enum class Outcome { Done, Changed };
 
-// One occurrence write: an update to `event`, or a delete when there is none.
+// One occurrence write: an update to `event`, or a delete when there is none. `answered` marks
+// a date answered alone, whose failed write is counted instead of ending the writes.
 struct OccurrenceWrite {
   const model::Moment* recurrence_id = nullptr;
   const model::EventData* event = nullptr;
+  bool answered = false;
+};
+
+// How the occurrence writes ended, and how many answered dates did not go through.
+struct Occurred {
+  Outcome outcome = Outcome::Done;
+  int unwritten = 0;
+};
+
+// A new copy's Graph id, whether every occurrence write went through, and how many answered
+// dates did not.
+struct Made {
+  std::string id;
+  bool exact = true;
+  int unwritten = 0;
 };
 
 // The time object of a span's start or end.
@@ -89,21 +106,27 @@ std::string if_match(std::string_view change_key);
 // other overrides and for `dated` (the copy's answered dates), in that order.
 std::vector<OccurrenceWrite> occurrence_writes(const model::EventData& master, const NewCopy& copy,
                                                std::span<const model::EventData> dated = {});
+// The newer series' occurrence on the date of an exception kept at `kept`, a start the series no
+// longer has; none when the series has no occurrence that day.
+std::optional<model::EventData> moved_to(const NewCopy& copy, const model::Moment& kept,
+                                         model::Zone here);
+
 // Sends the writes one by one, each update with the answer that holds at its date; an
 // occurrence Graph no longer lists is skipped. The initial change key goes with the first write
 // whose occurrence is found.
-asio::awaitable<Result<Outcome>> occurrences(const Api& api,
-                                             const std::vector<OccurrenceWrite>& writes,
-                                             std::optional<std::string> initial_key,
-                                             const Copy& series, const NewCopy& copy,
-                                             model::Zone fallback);
+asio::awaitable<Result<Occurred>> occurrences(const Api& api,
+                                              const std::vector<OccurrenceWrite>& writes,
+                                              std::optional<std::string> initial_key,
+                                              const Copy& series, const NewCopy& copy,
+                                              model::Zone fallback);
 
-// The new copy's Graph id, and whether every occurrence write went through.
-asio::awaitable<Result<std::pair<std::string, bool>>> create(const Api& api,
-                                                             std::string_view calendar,
-                                                             const NewCopy& copy);
-// A newer version over the added copy, guarded by its change key.
-asio::awaitable<Result<Outcome>> replace(const Api& api, const Copy& stored, const NewCopy& copy);
+asio::awaitable<Result<Made>> create(const Api& api, std::string_view calendar,
+                                     const NewCopy& copy);
+// A newer version over the added copy, guarded by its change key; `items` are the copy's stored
+// exceptions, each kept at a start the newer series no longer has rewritten as that date's
+// occurrence of it, or deleted when the series has none that day.
+asio::awaitable<Result<Occurred>> replace(const Api& api, const Copy& stored, const NewCopy& copy,
+                                          std::span<const Copy> items = {});
 // Deletes the copy or one occurrence of it; true when it was deleted, false when it was gone.
 asio::awaitable<Result<bool>> remove(const Api& api, const Part& target);
 

@@ -570,7 +570,8 @@ asio::awaitable<Result<Created>> GraphProvider::create(const model::Calendar& ca
   VOREL_CO_ASSIGN(auto made, co_await add::create(client_, calendar.remote_id, copy));
   // No stored object: the copy's rows, change key and Graph JSON come with the sync that adding
   // runs next.
-  co_return Created{Upsert{std::move(made.first), {}, std::nullopt, std::nullopt}, made.second};
+  co_return Created{Upsert{std::move(made.id), {}, std::nullopt, std::nullopt}, made.exact,
+                    made.unwritten};
 }
 
 asio::awaitable<Result<RemoveOutcome>> GraphProvider::remove(const model::Calendar&,
@@ -638,12 +639,15 @@ asio::awaitable<Result<Answered>> GraphProvider::follow(const model::Calendar&,
 
 asio::awaitable<Result<ReplaceOutcome>> GraphProvider::replace(const model::Calendar&,
                                                                const rsvp::Stored& master,
-                                                               std::span<const rsvp::Stored>,
+                                                               std::span<const rsvp::Stored> items,
                                                                const NewCopy& copy) {
   const Copy stored = copy_of(master);
-  VOREL_CO_ASSIGN(add::Outcome outcome, co_await add::replace(client_, stored, copy));
-  if (outcome == add::Outcome::Changed) co_return ReplaceOutcome{Changed{}};
-  co_return ReplaceOutcome{Written{}};
+  std::vector<Copy> kept;
+  kept.reserve(items.size());
+  for (const rsvp::Stored& item : items) kept.push_back(copy_of(item));
+  VOREL_CO_ASSIGN(add::Occurred done, co_await add::replace(client_, stored, copy, kept));
+  if (done.outcome == add::Outcome::Changed) co_return ReplaceOutcome{Changed{}};
+  co_return ReplaceOutcome{Written{std::nullopt, done.unwritten}};
 }
 
 }  // namespace vorel::calendar::sources::graph

@@ -136,6 +136,33 @@ TEST(GraphMapping, ZonesSpanAndRepeatOfASeries) {
   EXPECT_FALSE(o->recurrence);
 }
 
+// Microsoft 365 knows an exception by its original date: with its master read, an exception
+// whose original start lies at another hour (the series moved since) is that date's occurrence
+// of the series; without its master it keeps the start Graph gives.
+TEST(GraphMapping, AnExceptionIsTheOccurrenceOfItsOriginalDate) {
+  const Zone ams = zone_of("Europe/Amsterdam");
+  const GraphEvent m = read_event(master("M", "u")).value();  // 09:00 in Amsterdam
+  const struct {
+    std::string original;
+    bool with_master;
+    int hour;
+  } cases[] = {
+      {"2026-01-19T08:00:00Z", true, 9},
+      {"2026-01-19T07:00:00Z", true, 9},
+      {"2026-01-19T23:30:00Z", true, 9},  // 00:30 on the 20th in Amsterdam: the 20th's
+      {"2026-01-19T07:00:00Z", false, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.original);
+    json occ = member("O", "exception", "M", "2026-01-19");
+    occ["originalStart"] = c.original;
+    auto o = event(read_event(occ).value(), "u", c.with_master ? &m : nullptr, kMe, ams);
+    ASSERT_TRUE(o);
+    const int day = c.original.substr(11, 2) == "23" ? 20 : 19;
+    EXPECT_EQ(o->recurrence_id, (Moment{Local{wall(ymd(2026, 1, day), c.hour), ams}}));
+  }
+}
+
 TEST(GraphMapping, SpansFromGraphTimes) {
   const Zone tokyo = zone_of("Asia/Tokyo");
   const Zone pacific = zone_of("America/Los_Angeles");

@@ -142,7 +142,16 @@ std::optional<model::EventData> event(const GraphEvent& item, std::string uid,
   if (item.original_start && item.type != "seriesMaster") {
     const GraphEvent& series = master ? *master : item;
     const model::Zone zone = series_zone(series, fallback);
-    const model::WallTime wall = wall_in(item.original_start->instant(), zone);
+    model::WallTime wall = wall_in(item.original_start->instant(), zone);
+    // Microsoft 365 keeps one occurrence a day and knows an exception by its original date, as
+    // it lists cancelled ones: the exception is the series' occurrence of that date, also once
+    // the series moved to another hour and Graph still gives the old start.
+    if (master && master->start && !series.is_all_day)
+      if (auto first = instant(*master->start)) {
+        const model::WallTime at = wall_in(*first, zone);
+        if (auto moved = model::WallTime::from_fields(wall.date, at.hour, at.minute, at.second))
+          wall = *moved;
+      }
     if (series.is_all_day)
       e.recurrence_id = model::Moment{wall.date};
     else
