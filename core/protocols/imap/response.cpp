@@ -486,7 +486,7 @@ class Reader {
   }
 
   static bool system_flag(std::string_view flag) {
-    for (std::string_view name : {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"})
+    for (std::string_view name : kSystemFlags)
       if (iequals(flag, name)) return true;
     return false;
   }

@@ -4,6 +4,7 @@
 // a clear error instead of exhausting memory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -30,6 +31,11 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr size_t kMostCapabilities = 256;
 inline constexpr size_t kMostAttributes = 64;
 inline constexpr size_t kMostLabels = 1000;
+
+// The five system flags a FETCH answer's FLAGS may hold and a STORE may set, as IMAP names them;
+// a server may write them in any case.
+inline constexpr std::array<std::string_view, 5> kSystemFlags = {
+    "\\Seen", "\\Flagged", "\\Answered", "\\Draft", "\\Deleted"};
 
 // One value of a response's data: an atom (numbers, flags and FETCH item names such as
 // "BODY[HEADER]" included), a quoted string or literal (both are String; the bytes unescaped),
