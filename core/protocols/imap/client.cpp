@@ -430,8 +430,9 @@ Error Client::too_large() const {
       fmt::format("the server's {} is larger than {}", what, size_text(endpoint_.reply_bytes)));
 }
 
-void Client::note_unreadable(const Fetch& f) {
-  if (f.uid && f.unreadable.empty()) return;
+void Client::note_unreadable(const Fetch& f, const UidSet& asked) {
+  // Answers for other mail are dropped unread, whatever they hold.
+  if (f.uid && (f.unreadable.empty() || !asked.contains(*f.uid))) return;
   const std::string where =
       f.uid ? fmt::format(" (UID {})", *f.uid) : fmt::format(" (message {})", f.seq);
   auto note = [&](const std::string& item) {
@@ -496,12 +497,12 @@ asio::awaitable<Result<Reply>> Client::exchange(const Command& c) {
   co_return co_await command_raw(c);
 }
 
-asio::awaitable<Result<Response>> Client::stream(const Command& c, size_t cap,
-                                                 const EachResponse& each,
-                                                 std::optional<FetchItems> fetching) {
+asio::awaitable<Result<Response>> Client::stream(const FetchCommand& fetch, size_t cap,
+                                                 const EachResponse& each) {
+  const Command& c = fetch.command;
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
   assert(pieces.size() == 1 && !pieces[0].literal);
-  std::string tag = begin(verb_of(c.text()), fetching);
+  std::string tag = begin(verb_of(c.text()), fetch.reads);
   VOREL_CO_TRY(co_await send_line(tag + " " + pieces[0].text + "\r\n"));
   response_cap_ = cap;
   struct Uncap {
@@ -662,45 +663,41 @@ asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command&
   co_return uids;
 }
 
-FetchItems fetch_reads(FetchItems items, std::optional<int64_t> changed_since) {
-  FetchItems reads = items | FetchItem::Uid;
-  return changed_since ? reads | FetchItem::Modseq : reads;
+FetchCommand fetch_command(const UidSet& set, FetchItems items,
+                           std::optional<int64_t> changed_since) {
+  FetchCommand fetch{set, Command("UID FETCH"), items | FetchItem::Uid};
+  fetch.command.raw(set.text()).raw(items.text());
+  if (changed_since) {
+    fetch.command.raw(fmt::format("(CHANGEDSINCE {})", *changed_since));
+    fetch.reads = fetch.reads | FetchItem::Modseq;
+  }
+  return fetch;
 }
 
-Command fetch_command(const UidSet& set, FetchItems items, std::optional<int64_t> changed_since) {
-  Command c("UID FETCH");
-  c.raw(set.text()).raw(items.text());
-  if (changed_since) c.raw(fmt::format("(CHANGEDSINCE {})", *changed_since));
-  return c;
-}
-
-asio::awaitable<Result<Fetched>> Client::exchange_fetch(const UidSet& set, FetchItems items,
-                                                        std::optional<int64_t> changed_since) {
-  const Command c = fetch_command(set, items, changed_since);
-  // A UID FETCH is answered with the UID whether asked or not, and CHANGEDSINCE brings MODSEQ.
-  const FetchItems reads = fetch_reads(items, changed_since);
+asio::awaitable<Result<Fetched>> Client::exchange_fetch(const FetchCommand& fetch) {
+  const UidSet& set = fetch.set;
   Fetched out;
   // Answers for other mail, and what nobody asked for of the mail asked for, are dropped as they
   // are read (the parser keeps only the items asked for): a server may add any amount of either.
   KeepResponse keep = [&](Response& r) -> Result<size_t> {
     auto f = fetch_of(std::move(r));
     if (!f) return 0;
-    const bool wanted = f->uid && set.contains(*f->uid);
-    if (wanted || !f->uid) note_unreadable(*f);
-    if (!wanted) return 0;
+    note_unreadable(*f, set);
+    if (!f->uid || !set.contains(*f->uid)) return 0;
     f->unreadable = {};
     size_t n = parsed_size(*f);
     out.answers.push_back(std::move(*f));
     return n;
   };
-  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c, &keep, reads));
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(fetch.command, &keep, fetch.reads));
   out.done = std::move(reply.done);
   co_return out;
 }
 
 asio::awaitable<Result<Fetched>> Client::uid_fetch(const UidSet& set, FetchItems items,
                                                    std::optional<int64_t> changed_since) {
-  VOREL_CO_ASSIGN(Fetched fetched, co_await exchange_fetch(set, items, changed_since));
+  VOREL_CO_ASSIGN(Fetched fetched,
+                  co_await exchange_fetch(fetch_command(set, items, changed_since)));
   if (*fetched.done.status != Status::Ok)
     co_return std::unexpected(refusal("UID FETCH", fetched.done));
   co_return fetched;
