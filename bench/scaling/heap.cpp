@@ -17,9 +17,8 @@ std::atomic<int64_t> g_held{0};
 std::atomic<int64_t> g_peak{0};
 
 void grew(size_t size) {
-  const int64_t now =
-      g_held.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
-      static_cast<int64_t>(size);
+  const int64_t now = g_held.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
+                      static_cast<int64_t>(size);
   int64_t seen = g_peak.load(std::memory_order_relaxed);
   while (now > seen && !g_peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
   }
@@ -52,7 +51,8 @@ void on_free(const volatile void* p) {
   if (p != nullptr) vorel::bench::heap::shrank(__sanitizer_get_allocated_size(p));
 }
 // Installed before main, so that nothing freed later was allocated unseen.
-[[maybe_unused]] const bool g_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+[[maybe_unused]] const bool g_installed =
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
 
 }  // namespace
 
@@ -109,7 +109,9 @@ void* reallocarray(void* p, size_t count, size_t size) noexcept {
   return realloc(p, total);
 }
 
-void* memalign(size_t alignment, size_t size) noexcept { return counted(__libc_memalign(alignment, size)); }
+void* memalign(size_t alignment, size_t size) noexcept {
+  return counted(__libc_memalign(alignment, size));
+}
 
 void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
 
