@@ -239,15 +239,15 @@ Error Client::read_failure(std::error_code ec) {
   return Error::imap(ec.message());
 }
 
-std::string Client::begin(std::string verb, std::optional<FetchItems> fetching) {
+std::string Client::begin(std::string verb, std::optional<Keep> fetching) {
   std::string tag = next_tag();
   // Whatever arrived and is not yet read counts towards this reply.
   reply_from_ = received_ - parser_.buffered();
   // Only BODY[] is answered with big literals: a header fetch gets no more room than any other
   // command.
   flight_ = Flight{tag, std::move(verb)};
-  flight_->asks_messages = fetching && fetching->has(FetchItem::Body);
-  flight_->reads = fetching.value_or(FetchItems::all());
+  flight_->asks_messages = fetching && fetching->fetch.has(FetchItem::Body);
+  flight_->keep = fetching.value_or(Keep{});
   kept_bytes_ = 0;
   return tag;
 }
@@ -334,7 +334,7 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
     uint64_t start = received_ - parser_.buffered();
     // What the reply kept so far leaves the rest of its allowance to this response.
     const uint64_t budget = endpoint_.reply_bytes - std::min(kept_bytes_, endpoint_.reply_bytes);
-    auto next = parser_.next(budget, flight_ ? flight_->reads : FetchItems::all());
+    auto next = parser_.next(budget, flight_ ? flight_->keep : Keep{});
     if (!next && parser_.over_budget()) co_return std::unexpected(drop(too_large()));
     if (!next) co_return std::unexpected(drop(std::move(next).error()));
     if (*next) {
@@ -449,7 +449,7 @@ Client::Unreadable Client::take_unreadable() { return std::exchange(unreadable_,
 
 // Sends a command and collects its responses up to its tagged completion, whatever its status.
 asio::awaitable<Result<Reply>> Client::command_raw(const Command& c, const KeepResponse* keep,
-                                                   std::optional<FetchItems> fetching) {
+                                                   std::optional<Keep> fetching) {
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
   std::string tag = begin(verb_of(c.text()), fetching);
   Reply reply;
@@ -502,7 +502,7 @@ asio::awaitable<Result<Response>> Client::stream(const FetchCommand& fetch, size
   const Command& c = fetch.command;
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
   assert(pieces.size() == 1 && !pieces[0].literal);
-  std::string tag = begin(verb_of(c.text()), fetch.reads);
+  std::string tag = begin(verb_of(c.text()), fetch.keep);
   VOREL_CO_TRY(co_await send_line(tag + " " + pieces[0].text + "\r\n"));
   response_cap_ = cap;
   struct Uncap {
@@ -665,11 +665,13 @@ asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command&
 
 FetchCommand fetch_command(const UidSet& set, FetchItems items,
                            std::optional<int64_t> changed_since) {
-  FetchCommand fetch{set, Command("UID FETCH"), items | FetchItem::Uid};
+  // Of FLAGS only the system flags are read (flags_of), and of X-GM-LABELS no more than
+  // fetch_of reads: the Keep defaults, which unsolicited answers get too.
+  FetchCommand fetch{set, Command("UID FETCH"), Keep{.fetch = items | FetchItem::Uid}};
   fetch.command.raw(set.text()).raw(items.text());
   if (changed_since) {
     fetch.command.raw(fmt::format("(CHANGEDSINCE {})", *changed_since));
-    fetch.reads = fetch.reads | FetchItem::Modseq;
+    fetch.keep.fetch = fetch.keep.fetch | FetchItem::Modseq;
   }
   return fetch;
 }
@@ -689,7 +691,7 @@ asio::awaitable<Result<Fetched>> Client::exchange_fetch(const FetchCommand& fetc
     out.answers.push_back(std::move(*f));
     return n;
   };
-  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(fetch.command, &keep, fetch.reads));
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(fetch.command, &keep, fetch.keep));
   out.done = std::move(reply.done);
   co_return out;
 }

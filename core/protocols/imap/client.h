@@ -120,7 +120,7 @@ class Io;
 struct FetchCommand {
   UidSet set;
   Command command;
-  FetchItems reads;
+  Keep keep;
 };
 
 class Client {
@@ -224,23 +224,23 @@ class Client {
     std::string verb;
     std::optional<uint64_t> sent_at;  // bytes received when its line went out
     size_t untagged = 0;
-    bool asks_messages = false;            // it fetches message bytes, which come as big literals
-    FetchItems reads = FetchItems::all();  // what the parser keeps of FETCH answers
+    bool asks_messages = false;  // it fetches message bytes, which come as big literals
+    Keep keep;                   // what the parser keeps of its untagged data
   };
 
   // Sends the command and reads its reply; the untagged responses go to `keep` when given, else
   // into the reply. What is kept counts against the reply's size by its parsed size.
-  // `fetching`: for a UID FETCH, the items the parser keeps of its answers (FetchCommand::reads).
+  // `fetching`: for a UID FETCH, what the parser keeps of its answers (FetchCommand::keep).
   asio::awaitable<Result<Reply>> command_raw(const Command& c, const KeepResponse* keep = nullptr,
-                                             std::optional<FetchItems> fetching = std::nullopt);
+                                             std::optional<Keep> fetching = std::nullopt);
   // Sends SELECT or EXAMINE of `mailbox` and takes its answer as the selection; a refusal leaves
   // no mailbox selected.
   asio::awaitable<Result<Selected>> open_mailbox(const Command& c, std::string_view mailbox);
   // Takes one untagged response of the reply being read into `reply` or `keep`.
   Result<void> kept(Response& r, Reply& reply, const KeepResponse* keep);
   // Starts the reply of a new command: a fresh tag, its allowance, nothing sent yet.
-  // `fetching`: the items of a UID FETCH; with BODY[] its answers may hold big literals.
-  std::string begin(std::string verb, std::optional<FetchItems> fetching = std::nullopt);
+  // `fetching`: what a UID FETCH keeps of its answers; with BODY[] they may hold big literals.
+  std::string begin(std::string verb, std::optional<Keep> fetching = std::nullopt);
   // Sends the command line of the command begun; from here on its completion may come.
   asio::awaitable<Result<void>> send_line(std::string_view line);
   asio::awaitable<Result<Response>> read_response();
