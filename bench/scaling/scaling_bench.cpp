@@ -1,12 +1,15 @@
-// How the time of every walker over text from outside grows with its input: mail (MIME and its
-// HTML read as text), rich text (to HTML and to the editor's runs), the reader's sanitiser and CSS
-// filter, the search language, the agents' frame around mail, iCalendar and the IMAP response
+// How the time and heap of every walker over text from outside grow with its input: mail (MIME and
+// its HTML read as text), rich text (to HTML and to the editor's runs), the reader's sanitiser and
+// CSS filter, the search language, the agents' frame around mail, iCalendar and the IMAP response
 // reader. Each walker is fed the worst inputs we could make for it, at a size n and at 8n; time
 // that grows in proportion gives a ratio near 8, time that grows with the square near 64. The
 // target is a ratio of at most 10 for every input of a walker. Processor time of this thread,
 // the least of a few tries, each try repeating short runs until they add up to a few
-// milliseconds. The AI answer stream is read as a provider's body arrives, and each report is
-// copied as the bridge copies it for the front end.
+// milliseconds. The heap is the most a single run held beyond what the program held before it
+// (its input among that), per byte of input; the target is a few bytes a byte at 8n, where what
+// every run costs whatever its size no longer weighs, for every input whose size the walker does
+// not bound itself. The AI answer stream is read as a provider's
+// body arrives, and each report is copied as the bridge copies it for the front end.
 //
 //   bench_scaling [--only TEXT] [--input TEXT] [--scale F]
 #include <fmt/format.h>
@@ -26,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/scaling/heap.h"
 #include "bench/support/usage.h"
 #include "core/content/calendar/ical/ical.h"
 #include "core/content/mime/mime.h"
@@ -42,6 +46,7 @@ namespace vorel::bench {
 namespace {
 
 constexpr double kTargetRatio = 10;
+constexpr double kTargetBytesPerByte = 8;
 
 double thread_ms() {
   timespec t{};
@@ -63,7 +68,7 @@ struct Input {
   std::string name;
   std::function<std::string(size_t)> make;
   size_t n;            // the least size
-  bool fixed = false;  // n is the size: a bound of the walker holds 8n
+  bool fixed = false;  // n is the size: a bound of the walker holds 8n, and so its heap
 };
 
 struct Walker {
@@ -83,9 +88,19 @@ double per_run_ms(const Walker& w, const std::string& text, int reps, int tries)
   return best;
 }
 
+// The most the heap grew by during one run, per byte of the input.
+double heap_per_byte(const Walker& w, const std::string& text) {
+  const int64_t before = heap::held();
+  heap::restart_peak();
+  g_sink = g_sink + w.run(text);
+  return static_cast<double>(heap::peak() - before) /
+         static_cast<double>(std::max<size_t>(1, text.size()));
+}
+
 struct Figure {
   size_t n;
   double small_ms, large_ms;
+  double small_heap = 0, large_heap = 0;  // bytes a byte
   double ratio() const { return large_ms / std::max(small_ms, 1e-6); }
 };
 
@@ -111,6 +126,8 @@ Figure measure(const Walker& w, const Input& in, double scale) {
     f.small_ms = std::min(f.small_ms, per_run_ms(w, small, reps, 1));
     if (tries > 1) f.large_ms = std::min(f.large_ms, per_run_ms(w, large, large_reps, 1));
   }
+  f.small_heap = heap_per_byte(w, small);
+  f.large_heap = heap_per_byte(w, large);
   return f;
 }
 
@@ -156,6 +173,14 @@ std::string event(std::string_view props) {
       "BEGIN:VEVENT\r\nUID:u1\r\nDTSTAMP:20260101T000000Z\r\n"
       "DTSTART:20260102T100000Z\r\nDTEND:20260102T110000Z\r\nSUMMARY:s\r\n" +
       std::string(props) + "END:VEVENT\r\n");
+}
+
+// One event in the zone "Z" that the calendar defines by these observances.
+std::string zoned(std::string_view observances) {
+  return calendar("BEGIN:VTIMEZONE\r\nTZID:Z\r\n" + std::string(observances) +
+                  "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:u1\r\nDTSTAMP:20260101T000000Z\r\n"
+                  "DTSTART;TZID=Z:20260102T100000\r\nDTEND;TZID=Z:20260102T110000\r\nSUMMARY:s\r\n"
+                  "END:VEVENT\r\n");
 }
 
 // The IMAP reader fed the bytes in pieces of `piece` bytes, every response taken as it completes
@@ -207,6 +232,10 @@ std::vector<Walker> walkers() {
             [](size_t n) { return rep("X-F: v\r\n", n) + "Subject: s\r\n\r\nbody"; }, 10000},
            {"encoded words in Subject",
             [](size_t n) { return "Subject: " + rep("=?utf-8?q?a?= ", n) + "\r\n\r\nbody"; }, 4000},
+           // Within the 64 KiB a Subject keeps at 8n, so that every word is decoded.
+           {"encoded words within a field",
+            [](size_t n) { return "Subject: " + rep("=?utf-8?q?a?= ", n) + "\r\n\r\nbody"; }, 580,
+            true},
            {"To addresses",
             [](size_t n) { return "To: " + rep("N <a@b.c>, ", n) + "\r\n\r\nbody"; }, 4000},
            {"References",
@@ -381,6 +410,31 @@ std::vector<Walker> walkers() {
             2000},
            {"EXDATE values",
             [](size_t n) { return event("EXDATE:" + rep("20260103T100000Z,", n) + "\r\n"); }, 2000},
+           {"RDATE values",
+            [](size_t n) { return event("RDATE:" + rep("20260103T100000Z,", n) + "\r\n"); }, 2000},
+           {"RDATE periods",
+            [](size_t n) {
+              return event("RDATE;VALUE=PERIOD:" + rep("20260103T100000Z/PT1H,", n) + "\r\n");
+            },
+            2000},
+           {"VTIMEZONE observances",
+            [](size_t n) {
+              return zoned(
+                  rep("BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
+                      "TZOFFSETTO:+0100\r\nEND:STANDARD\r\n",
+                      n));
+            },
+            500},
+           {"VTIMEZONE RDATE values",
+            [](size_t n) {
+              return zoned(
+                  "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nTZOFFSETFROM:+0100\r\n"
+                  "TZOFFSETTO:+0200\r\nRDATE:" +
+                  rep("19710328T020000,", n) +
+                  "\r\nEND:DAYLIGHT\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+                  "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n");
+            },
+            2000},
            {"nested components", [](size_t n) { return calendar(rep("BEGIN:X\r\n", n)); }, 2000},
            {"unclosed events", [](size_t n) { return calendar(rep("BEGIN:VEVENT\r\n", n)); }, 2000},
        }});
@@ -474,36 +528,48 @@ int main(int argc, char** argv) {
     if (a == "--input") only_input = argv[++i];
     if (a == "--scale") scale = std::atof(argv[++i]);
   }
-  std::printf("%-26s %-30s %9s %11s %11s %7s\n", "walker", "input", "n", "t(n) ms", "t(8n) ms",
-              "ratio");
+  std::printf("%-26s %-30s %9s %11s %11s %7s %8s %8s\n", "walker", "input", "n", "t(n) ms",
+              "t(8n) ms", "ratio", "B/B(n)", "B/B(8n)");
   std::vector<std::string> verdicts;
   bool all = true;
   for (const Walker& w : walkers()) {
     if (!only.empty() && w.name.find(only) == std::string::npos) continue;
-    double worst = 0;
-    std::string worst_input;
+    double worst = 0, worst_heap = 0;
+    std::string worst_input, worst_heap_input;
     for (const Input& in : w.inputs) {
       if (!only_input.empty() && in.name.find(only_input) == std::string::npos) continue;
       const auto measured = measure_apart(w, in, scale);
       if (!measured) {
         std::printf("%-26s %-30s the measuring process failed\n", w.name.c_str(), in.name.c_str());
-        worst = 1e9;
-        worst_input = in.name;
+        worst = worst_heap = 1e9;
+        worst_input = worst_heap_input = in.name;
         continue;
       }
       const Figure f = *measured;
-      std::printf("%-26s %-30s %9zu %11.3f %11.3f %7.2f%s\n", w.name.c_str(), in.name.c_str(), f.n,
-                  f.small_ms, f.large_ms, f.ratio(), f.ratio() > kTargetRatio ? "  over" : "");
+      // An input whose size the walker bounds holds a bounded heap however it is measured; what
+      // one run costs whatever its size outweighs its bytes there.
+      const bool slow = f.ratio() > kTargetRatio;
+      const bool heavy = !in.fixed && f.large_heap > kTargetBytesPerByte;
+      std::printf("%-26s %-30s %9zu %11.3f %11.3f %7.2f %8.2f %8.2f%s%s\n", w.name.c_str(),
+                  in.name.c_str(), f.n, f.small_ms, f.large_ms, f.ratio(), f.small_heap,
+                  f.large_heap, slow ? "  over in time" : "", heavy ? "  over in heap" : "");
       std::fflush(stdout);
       if (f.ratio() > worst) {
         worst = f.ratio();
         worst_input = in.name;
       }
+      if (!in.fixed && f.large_heap > worst_heap) {
+        worst_heap = f.large_heap;
+        worst_heap_input = in.name;
+      }
     }
-    const bool pass = worst <= kTargetRatio;
+    const bool pass = worst <= kTargetRatio && worst_heap <= kTargetBytesPerByte;
     all = all && pass;
-    verdicts.push_back(fmt::format("{:<26} {}  worst ratio {:.2f} ({}), target {:.0f}", w.name,
-                                   pass ? "PASS" : "FAIL", worst, worst_input, kTargetRatio));
+    verdicts.push_back(
+        fmt::format("{:<26} {}  worst ratio {:.2f} ({}), target {:.0f}; worst heap {:.2f} B/B "
+                    "({}), target {:.0f}",
+                    w.name, pass ? "PASS" : "FAIL", worst, worst_input, kTargetRatio, worst_heap,
+                    worst_heap_input, kTargetBytesPerByte));
   }
   std::printf("\n");
   for (const auto& v : verdicts) std::printf("%s\n", v.c_str());

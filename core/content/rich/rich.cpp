@@ -5,7 +5,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <functional>
 
 #include "core/base/text/unicode.h"
 
@@ -44,55 +47,88 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
 }
 
+// The lines of a text one by one, as split_lines gives them, without a list of them all.
+template <class F>
+void each_line(std::string_view text, F&& f) {
+  for (size_t pos = 0;;) {
+    const size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) {
+      f(text.substr(pos));
+      return;
+    }
+    f(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
 // One line decoded into characters, with where each one lies in the line's bytes and the
-// bracket pairs and parenthesis positions that link parsing looks up.
+// bracket pairs and parenthesis positions that link parsing looks up. A line of mail may be
+// megabytes long, so what it keeps stays within a few bytes a character: an ASCII line is read
+// from its own bytes, the brackets, parentheses and spaces are kept as lists of their own
+// positions, and every position takes 32 bits (inline_spans reads no markup in a longer line).
 class Line {
  public:
+  using Pos = uint32_t;
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr size_t kMostChars = UINT32_MAX - 2;
+
   explicit Line(std::string_view bytes) : bytes_(bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-      char32_t c = 0;
-      size_t n = text::decode(bytes, i, c);
-      chars_.push_back(c);
-      offsets_.push_back(i);
-      i += n;
+    ascii_ = std::all_of(bytes.begin(), bytes.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii_) {
+      chars_.reserve(bytes.size());
+      offsets_.reserve(bytes.size() + 1);
+      for (size_t i = 0; i < bytes.size();) {
+        char32_t c = 0;
+        size_t n = text::decode(bytes, i, c);
+        chars_.push_back(c);
+        offsets_.push_back(static_cast<Pos>(i));
+        i += n;
+      }
+      offsets_.push_back(static_cast<Pos>(bytes.size()));
+      chars_.shrink_to_fit();
+      offsets_.shrink_to_fit();
     }
-    offsets_.push_back(bytes.size());
-    size_t n = chars_.size();
-    match_.assign(n, kNone);
-    std::vector<size_t> open;
+    const size_t n = size();
+    std::vector<Pos> open;
+    open.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '[')));
     for (size_t i = 0; i < n; ++i) {
-      if (chars_[i] == '\\') {
+      const char32_t c = at(i);
+      if (c == '\\') {
         ++i;
-      } else if (chars_[i] == '[') {
-        open.push_back(i);
-      } else if (chars_[i] == ']' && !open.empty()) {
-        match_[open.back()] = i;
+      } else if (c == '[') {
+        open.push_back(static_cast<Pos>(i));
+      } else if (c == ']' && !open.empty()) {
+        match_.emplace_back(open.back(), static_cast<Pos>(i));
         open.pop_back();
       }
     }
-    next_paren_.assign(n + 1, kNone);
-    spaces_before_.assign(n + 1, 0);
-    for (size_t i = n; i-- > 0;) next_paren_[i] = chars_[i] == ')' ? i : next_paren_[i + 1];
-    for (size_t i = 0; i < n; ++i)
-      spaces_before_[i + 1] = spaces_before_[i] + (text::is_space(chars_[i]) ? 1 : 0);
+    std::sort(match_.begin(), match_.end());
+    for (size_t i = 0; i < n; ++i) {
+      const char32_t c = at(i);
+      if (c == ')') parens_.push_back(static_cast<Pos>(i));
+      if (text::is_space(c)) spaces_.push_back(static_cast<Pos>(i));
+    }
   }
-
-  static constexpr size_t kNone = SIZE_MAX;
 
   // The emphasis markers that look for a closer further on the line.
   enum Closer { kStar, kStars, kUnderscore, kTildes, kClosers };
 
-  size_t size() const { return chars_.size(); }
-  char32_t at(size_t i) const { return chars_[i]; }
+  size_t size() const { return ascii_ ? bytes_.size() : chars_.size(); }
+  char32_t at(size_t i) const {
+    return ascii_ ? static_cast<char32_t>(static_cast<unsigned char>(bytes_[i])) : chars_[i];
+  }
   std::string_view bytes(size_t from, size_t to) const {
+    if (ascii_) return bytes_.substr(from, to - from);
     return bytes_.substr(offsets_[from], offsets_[to] - offsets_[from]);
   }
   // The "]" closing the "[" at i, counting nesting and skipping escaped characters.
-  size_t match(size_t i) const { return match_[i]; }
-  size_t next_paren(size_t from) const { return next_paren_[from]; }
-  bool has_space(size_t from, size_t to) const {
-    return spaces_before_[to] != spaces_before_[from];
+  size_t match(size_t i) const {
+    auto it = std::lower_bound(match_.begin(), match_.end(), std::pair<Pos, Pos>(i, 0));
+    return it != match_.end() && it->first == i ? it->second : kNone;
   }
+  size_t next_paren(size_t from) const { return first_from(parens_, from); }
+  bool has_space(size_t from, size_t to) const { return first_from(spaces_, from) < to; }
 
   // The closer of that kind that a walk from `from` to the line's end reaches first: a walk that
   // skips a backslash with the character after it, and for a single "*" skips "**" as a whole.
@@ -102,62 +138,65 @@ class Line {
   // ends before a "]", which neither the walks nor a marker can take as theirs, so its walks are
   // the line's walks cut at the label's end.
   size_t closer_from(Closer kind, size_t from) const {
-    std::vector<size_t>& walk = closers_[kind];
+    std::vector<Pos>& walk = closers_[kind];
     if (walk.empty()) walk = walks(kind);
-    return walk[from];
+    return walk[from] == kNoPos ? kNone : walk[from];
   }
 
  private:
-  std::vector<size_t> walks(Closer kind) const {
-    const size_t n = chars_.size();
+  static constexpr Pos kNoPos = UINT32_MAX;
+
+  static size_t first_from(const std::vector<Pos>& positions, size_t from) {
+    auto it = std::lower_bound(positions.begin(), positions.end(), from);
+    return it == positions.end() ? kNone : *it;
+  }
+
+  std::vector<Pos> walks(Closer kind) const {
+    const size_t n = size();
     const char32_t c = kind == kUnderscore ? U'_' : kind == kTildes ? U'~' : U'*';
     const bool pair = kind == kStars || kind == kTildes;
-    auto paired = [&](size_t p) { return p + 1 < n && chars_[p] == c && chars_[p + 1] == c; };
-    std::vector<size_t> walk(n + 2, kNone);
+    auto paired = [&](size_t p) { return p + 1 < n && at(p) == c && at(p + 1) == c; };
+    std::vector<Pos> walk(n + 2, kNoPos);
     for (size_t p = n; p-- > 0;) {
-      const bool closes = p > 0 && !text::is_space(chars_[p - 1]);
-      if (chars_[p] == '\\') {
+      const bool closes = p > 0 && !text::is_space(at(p - 1));
+      const char32_t here = at(p);
+      if (here == '\\') {
         walk[p] = walk[p + 2];
-      } else if (kind == kStar && chars_[p] == '*') {
-        walk[p] = paired(p) ? walk[p + 2] : closes ? p : walk[p + 1];
+      } else if (kind == kStar && here == '*') {
+        walk[p] = paired(p) ? walk[p + 2] : closes ? static_cast<Pos>(p) : walk[p + 1];
       } else {
-        const bool same = pair ? paired(p) : chars_[p] == c;
-        walk[p] = same && closes ? p : walk[p + 1];
+        const bool same = pair ? paired(p) : here == c;
+        walk[p] = same && closes ? static_cast<Pos>(p) : walk[p + 1];
       }
     }
     return walk;
   }
 
   std::string_view bytes_;
-  std::vector<char32_t> chars_;
-  std::vector<size_t> offsets_;
-  std::vector<size_t> match_;
-  std::vector<size_t> next_paren_;
-  std::vector<size_t> spaces_before_;
-  mutable std::vector<size_t> closers_[kClosers];
+  bool ascii_ = true;
+  std::vector<char32_t> chars_;             // only for a line that is not ASCII
+  std::vector<Pos> offsets_;                // likewise
+  std::vector<std::pair<Pos, Pos>> match_;  // sorted by the "["
+  std::vector<Pos> parens_;
+  std::vector<Pos> spaces_;
+  mutable std::vector<Pos> closers_[kClosers];
 };
 
-bool& flag(Span& style, Mark mark) {
-  switch (mark) {
-    case Mark::Bold:
-      return style.bold;
-    case Mark::Italic:
-      return style.italic;
-    case Mark::Strike:
-      break;
-  }
-  return style.strike;
-}
+// Where the runs of a line go as they are made: the HTML of a line is written run by run, so that
+// a line of countless runs holds one at a time.
+using SpanSink = std::function<void(Span)>;
 
 // Parses the characters [begin, end) of line as a line of its own. A link's label is parsed as a
 // line of its own too, in the link's style; the labels being parsed are kept on a stack rather
-// than by recursion, so that a line of thousands of nested links cannot exhaust the stack.
+// than by recursion, so that a line of thousands of nested links cannot exhaust the stack. Each
+// label on the stack takes a few dozen bytes: its style names its link by where the target lies in
+// the line, and the open markers of every label share one stack.
 class InlineParser {
  public:
-  InlineParser(const Line& line, size_t begin, size_t end, const Span& style,
-               std::vector<Span>& out)
-      : line_(line), out_(out) {
-    open(begin, end, style);
+  InlineParser(const Line& line, size_t begin, size_t end, const Span& style, const SpanSink& out)
+      : line_(line), out_(out), base_(style) {
+    const Style given{style.bold, style.italic, style.strike, style.link ? kBaseLink : kNoLink, 0};
+    open(begin, end, given);
   }
 
   void run() {
@@ -165,6 +204,7 @@ class InlineParser {
       Frame& f = frames_.back();
       if (f.at >= f.end) {
         flush();
+        marks_.resize(f.marks_from);
         frames_.pop_back();
         continue;
       }
@@ -175,44 +215,75 @@ class InlineParser {
       } else if (c == '\\') {
         if (i + 1 < f.end && is_escapable(line_.at(i + 1))) {
           buffer_ += line_.bytes(i + 1, i + 2);
-          f.at = i + 2;
+          f.at = static_cast<Pos>(i + 2);
         } else {
           buffer_ += '\\';
-          f.at = i + 1;
+          f.at = static_cast<Pos>(i + 1);
         }
       } else if (c == '*' || c == '_' || c == '~') {
-        f.at = marker(i);
+        f.at = static_cast<Pos>(marker(i));
       } else {
         buffer_ += line_.bytes(i, i + 1);
-        f.at = i + 1;
+        f.at = static_cast<Pos>(i + 1);
       }
     }
   }
 
  private:
-  struct Frame {
-    size_t at;
-    size_t begin;
-    size_t end;
-    Span start;
-    Span current;
-    std::vector<Mark> marks;
+  using Pos = Line::Pos;
+  static constexpr Pos kNoLink = UINT32_MAX;
+  static constexpr Pos kBaseLink = UINT32_MAX - 1;  // the link of the style the line starts in
+
+  struct Style {
+    bool bold = false;
+    bool italic = false;
+    bool strike = false;
+    Pos link_from = kNoLink;  // the target's characters in the line
+    Pos link_to = 0;
   };
 
-  void open(size_t begin, size_t end, Span style) {
-    style.text.clear();
-    frames_.push_back(Frame{begin, begin, end, style, style, {}});
+  struct Frame {
+    Pos at;
+    Pos begin;
+    Pos end;
+    Style start;
+    Style current;
+    Pos marks_from;  // where this label's open markers start in marks_
+  };
+
+  static bool& flag(Style& style, Mark mark) {
+    switch (mark) {
+      case Mark::Bold:
+        return style.bold;
+      case Mark::Italic:
+        return style.italic;
+      case Mark::Strike:
+        break;
+    }
+    return style.strike;
   }
+
+  void open(size_t begin, size_t end, Style style) {
+    frames_.push_back(Frame{static_cast<Pos>(begin), static_cast<Pos>(begin), static_cast<Pos>(end),
+                            style, style, static_cast<Pos>(marks_.size())});
+  }
+
+  bool has_marks() const { return marks_.size() > top().marks_from; }
 
   Frame& top() { return frames_.back(); }
   const Frame& top() const { return frames_.back(); }
 
   void flush() {
     if (buffer_.empty()) return;
-    Span span = top().current;
+    const Style& style = top().current;
+    Span span{.bold = style.bold, .italic = style.italic, .strike = style.strike};
+    if (style.link_from == kBaseLink)
+      span.link = base_.link;
+    else if (style.link_from != kNoLink)
+      span.link = std::string(line_.bytes(style.link_from, style.link_to));
     span.text = std::move(buffer_);
     buffer_.clear();
-    out_.push_back(std::move(span));
+    out_(std::move(span));
   }
 
   // A link "[label](target)" starting at i, or a plain "["; sets where to go on.
@@ -225,15 +296,16 @@ class InlineParser {
       if (paren != Line::kNone && paren < end && paren > target_begin &&
           !line_.has_space(target_begin, paren)) {
         flush();
-        Span style = top().current;
-        style.link = std::string(line_.bytes(target_begin, paren));
-        top().at = paren + 1;
-        open(i + 1, close, std::move(style));
+        Style style = top().current;
+        style.link_from = static_cast<Pos>(target_begin);
+        style.link_to = static_cast<Pos>(paren);
+        top().at = static_cast<Pos>(paren + 1);
+        open(i + 1, close, style);
         return;
       }
     }
     buffer_ += '[';
-    top().at = i + 1;
+    top().at = static_cast<Pos>(i + 1);
   }
 
   std::optional<char32_t> char_at(size_t i) const {
@@ -281,27 +353,26 @@ class InlineParser {
     auto prev = i > top().begin ? char_at(i - 1) : std::nullopt;
     auto next = char_at(i + len);
     bool intraword = c == '_' && prev && next && is_alnum(*prev) && is_alnum(*next);
-    std::vector<Mark>& marks = top().marks;
     if (!intraword) {
-      if (!marks.empty() && marks.back() == kind && prev && !text::is_space(*prev)) {
+      if (has_marks() && marks_.back() == kind && prev && !text::is_space(*prev)) {
         flush();
-        marks.pop_back();
+        marks_.pop_back();
         flag(top().current, kind) = flag(top().start, kind);
         return i + len;
       }
       // "***" after an open italic reads as "*" then "**": the three stars written around a bold
       // italic run close both marks, rather than opening bold again when more bold follows later
       // in the line or leaving "**" as text.
-      if (kind == Mark::Bold && !marks.empty() && marks.back() == Mark::Italic && prev &&
+      if (kind == Mark::Bold && has_marks() && marks_.back() == Mark::Italic && prev &&
           !text::is_space(*prev) && i + 2 < end && line_.at(i + 2) == '*') {
         flush();
-        marks.pop_back();
+        marks_.pop_back();
         flag(top().current, Mark::Italic) = flag(top().start, Mark::Italic);
         return i + 1;
       }
       if (next && !text::is_space(*next) && has_closer(i, c, len)) {
         flush();
-        marks.push_back(kind);
+        marks_.push_back(kind);
         flag(top().current, kind) = true;
         return i + len;
       }
@@ -311,9 +382,13 @@ class InlineParser {
   }
 
   const Line& line_;
-  std::vector<Span>& out_;
+  const SpanSink& out_;
   std::string buffer_;
-  std::vector<Frame> frames_;
+  const Span& base_;
+  // A deque grows without moving what it holds: a stack of thousands of labels is never held
+  // twice while it grows.
+  std::deque<Frame> frames_;
+  std::vector<Mark> marks_;
 };
 
 bool same_style(const Span& a, const Span& b) {
@@ -351,9 +426,30 @@ std::pair<BlockKind, std::string_view> classify(std::string_view line) {
   return {BlockKind::Paragraph, line};
 }
 
-// Plain text with every http:// and https:// address made a link.
-std::string autolink(std::string_view text) {
-  std::string out;
+// & < > and the double quote as character references, appended to `out`.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// Plain text with every http:// and https:// address made a link, appended to `out`.
+void append_autolinked(std::string& out, std::string_view text) {
   size_t pos = 0;
   // Each scheme's next place is looked for again only once the text has been read past it: a
   // text of many "http://" and no "https://" is searched once for the latter, not once per address.
@@ -363,7 +459,7 @@ std::string autolink(std::string_view text) {
     if (http != std::string_view::npos && http < pos) http = text.find("http://", pos);
     size_t start = std::min(https, http);
     if (start == std::string_view::npos) break;
-    out += html_escape(text.substr(pos, start - pos));
+    append_escaped(out, text.substr(pos, start - pos));
     size_t end = start;
     while (end < text.size()) {
       char32_t c = 0;
@@ -373,72 +469,92 @@ std::string autolink(std::string_view text) {
     }
     while (end > start && std::string_view("),.:;!?").find(text[end - 1]) != std::string_view::npos)
       --end;
-    std::string address = html_escape(text.substr(start, end - start));
-    out += "<a href=\"" + address + "\">" + address + "</a>";
+    const std::string_view address = text.substr(start, end - start);
+    out += "<a href=\"";
+    append_escaped(out, address);
+    out += "\">";
+    append_escaped(out, address);
+    out += "</a>";
     pos = end;
   }
-  out += html_escape(text.substr(pos));
-  return out;
+  append_escaped(out, text.substr(pos));
 }
 
-// Appends the blocks' HTML to `out`: each level of quotes writes into the one text rather than
-// returning its own, which every level around it would copy again.
-void render_blocks(std::string_view markup, int depth, std::string& out) {
-  for (const Block& block : split_blocks(markup)) {
-    switch (block.kind) {
-      case BlockKind::Paragraph:
-        for (const auto& line : block.lines) {
-          const std::string html = inline_html(line);
-          if (text::trim(html).empty()) {
-            out += "<div><br></div>";
-          } else {
-            out += "<div>";
-            out += html;
-            out += "</div>";
-          }
-        }
-        break;
-      case BlockKind::Bulleted:
-      case BlockKind::Numbered: {
-        bool bulleted = block.kind == BlockKind::Bulleted;
-        out += bulleted ? "<ul>" : "<ol>";
-        for (const auto& line : block.lines) {
-          out += "<li>";
-          out += inline_html(line);
-          out += "</li>";
-        }
-        out += bulleted ? "</ul>" : "</ol>";
-        break;
-      }
-      case BlockKind::Quote: {
-        std::string inner;
-        for (size_t i = 0; i < block.lines.size(); ++i) {
-          if (i > 0) inner += '\n';
-          inner += block.lines[i];
-        }
-        out += "<blockquote style=\"" + std::string(kQuoteStyle) + "\">";
-        if (depth < kMaxQuoteDepth) {
-          render_blocks(inner, depth + 1, out);
-        } else {
-          for (auto line : split_lines(inner)) {
-            out += "<div>";
-            out += inline_html(line);
-            out += "</div>";
-          }
-        }
-        out += "</blockquote>";
-        break;
-      }
-    }
+// The HTML of one line's inline content appended to `out`, run by run.
+void append_inline_html(std::string& out, std::string_view line);
+
+// The runs of one line, each handed to `out` as it is made.
+void each_span(std::string_view line, const Span& style, const SpanSink& out) {
+  if (line.size() > Line::kMostChars) {
+    Span plain = style;
+    plain.text = std::string(line);
+    out(std::move(plain));
+    return;
   }
+  Line chars(line);
+  InlineParser(chars, 0, chars.size(), style, out).run();
+}
+
+// Appends the blocks' HTML to `out`, line by line: a line's quote depth is the number of quote
+// prefixes before it (at most kMaxQuoteDepth + 1, past which the rest is the line's text as
+// written), consecutive lines share the blockquotes of the lesser depth, and within one depth
+// consecutive list lines of one kind share their list. Nothing of the markup is copied, so a
+// quote of thousands of levels or lines costs its HTML and no more.
+void render_blocks(std::string_view markup, std::string& out) {
+  constexpr int kDeepest = kMaxQuoteDepth + 1;
+  int depth = 0;
+  std::optional<BlockKind> list;  // the list open at `depth`
+  auto close_list = [&] {
+    if (list) out += *list == BlockKind::Bulleted ? "</ul>" : "</ol>";
+    list.reset();
+  };
+  each_line(markup, [&](std::string_view line) {
+    int d = 0;
+    std::pair<BlockKind, std::string_view> read = classify(line);
+    while (read.first == BlockKind::Quote && d < kDeepest) {
+      line = read.second;
+      ++d;
+      if (d < kDeepest) read = classify(line);
+    }
+    if (d != depth) {
+      close_list();
+      for (; depth > d; --depth) out += "</blockquote>";
+      for (; depth < d; ++depth) out += "<blockquote style=\"" + std::string(kQuoteStyle) + "\">";
+    }
+    if (d == kDeepest) {
+      out += "<div>";
+      append_inline_html(out, line);
+      out += "</div>";
+      return;
+    }
+    const auto [kind, content] = read;
+    if (kind != list) close_list();
+    if (kind == BlockKind::Paragraph) {
+      out += "<div>";
+      const size_t from = out.size();
+      append_inline_html(out, content);
+      if (text::trim(std::string_view(out).substr(from)).empty()) {
+        out.resize(from);
+        out += "<br>";
+      }
+      out += "</div>";
+      return;
+    }
+    if (!list) out += kind == BlockKind::Bulleted ? "<ul>" : "<ol>";
+    list = kind;
+    out += "<li>";
+    append_inline_html(out, content);
+    out += "</li>";
+  });
+  close_list();
+  for (; depth > 0; --depth) out += "</blockquote>";
 }
 
 }  // namespace
 
 std::vector<Span> inline_spans(std::string_view line, const Span& style) {
-  Line chars(line);
   std::vector<Span> out;
-  InlineParser(chars, 0, chars.size(), style, out).run();
+  each_span(line, style, [&](Span span) { out.push_back(std::move(span)); });
   return out;
 }
 
@@ -454,11 +570,11 @@ void push(std::vector<Span>& runs, Span span) {
 std::vector<Span> spans(std::string_view markup) {
   std::vector<Span> runs;
   bool first = true;
-  for (auto line : split_lines(markup)) {
+  each_line(markup, [&](std::string_view line) {
     if (!first) push(runs, Span{.text = "\n"});
     first = false;
-    for (auto& span : inline_spans(line)) push(runs, std::move(span));
-  }
+    each_span(line, {}, [&](Span span) { push(runs, std::move(span)); });
+  });
   return runs;
 }
 
@@ -505,24 +621,7 @@ std::string escape(std::string_view text) {
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_escaped(out, text);
   return out;
 }
 
@@ -536,28 +635,46 @@ std::vector<Block> split_blocks(std::string_view markup) {
   return out;
 }
 
+namespace {
+
+void append_inline_html(std::string& out, std::string_view line) {
+  each_span(line, {}, [&](const Span& run) {
+    if (run.link) {
+      out += "<a href=\"";
+      append_escaped(out, *run.link);
+      out += "\">";
+    }
+    if (run.strike) out += "<s>";
+    if (run.bold) out += "<b>";
+    if (run.italic) out += "<i>";
+    if (run.link)
+      append_escaped(out, run.text);
+    else
+      append_autolinked(out, run.text);
+    if (run.italic) out += "</i>";
+    if (run.bold) out += "</b>";
+    if (run.strike) out += "</s>";
+    if (run.link) out += "</a>";
+  });
+}
+
+}  // namespace
+
 std::string inline_html(std::string_view line) {
   std::string out;
-  for (const auto& run : inline_spans(line)) {
-    std::string html = run.link ? html_escape(run.text) : autolink(run.text);
-    if (run.italic) html = "<i>" + html + "</i>";
-    if (run.bold) html = "<b>" + html + "</b>";
-    if (run.strike) html = "<s>" + html + "</s>";
-    if (run.link) html = "<a href=\"" + html_escape(*run.link) + "\">" + html + "</a>";
-    out += html;
-  }
+  append_inline_html(out, line);
   return out;
 }
 
 std::string blocks(std::string_view markup) {
   std::string out;
-  render_blocks(markup, 0, out);
+  render_blocks(markup, out);
   return out;
 }
 
 std::string to_html(std::string_view markup) {
   std::string out = "<div style=\"" + std::string(kFontStyle) + "\">";
-  render_blocks(markup, 0, out);
+  render_blocks(markup, out);
   out += "</div>";
   return out;
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/heap_growth.h"
 
 namespace vorel::rich {
 namespace {
@@ -230,6 +234,56 @@ TEST(RichHtml, DeepQuotesStayBounded) {
   std::string html = blocks(std::string(20000, '>') + " x");
   EXPECT_NE(html.find("x"), std::string::npos);
   EXPECT_LT(html.size(), 200000u);
+}
+
+// A body of one megabyte, in the shapes whose reading once held fifty to two hundred and fifty
+// times its size (a table per character of the line, a copy of a quoted line per level), turns to
+// HTML and to the editor's runs within a few times its size besides what it gives back.
+TEST(RichHtml, AMegabyteBodyHoldsAFewTimesItsSize) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
+#else
+  const size_t size = 1u << 20;
+  const auto filled = [size](std::string_view piece, std::string_view after = "") {
+    std::string out;
+    while (out.size() + piece.size() + after.size() < size) out += piece;
+    return out + std::string(after);
+  };
+  struct Case {
+    std::string name;
+    std::string markup;
+  };
+  const std::vector<Case> cases = {
+      {"open stars", filled("*a ")},
+      {"open pairs", filled("**a ")},
+      {"brackets", filled("[")},
+      {"addresses", filled("http://a ")},
+      {"quoted lines", filled("> a\n")},
+      {"deep quote", filled(">", " x")},
+      {"nested links", filled("[", "x") + filled("](u)")},
+      {"two scripts", filled("a\u0442*")},
+  };
+  const std::vector<std::pair<std::string, std::function<size_t(const std::string&)>>> readers = {
+      {"to_html", [](const std::string& m) { return to_html(m).size(); }},
+      {"spans", [](const std::string& m) { return spans(m).size(); }},
+  };
+  for (const auto& [reader, read] : readers) {
+    for (const Case& c : cases) {
+      // There the runs are the answer, one of 80 bytes for every four bytes of the line.
+      if (reader == "spans" && c.name == "two scripts") continue;
+      SCOPED_TRACE(reader + " of " + c.name);
+      int64_t peak = 0;
+      size_t made = 0;
+      {
+        testing::HeapGrowth growth;
+        made = read(c.markup);
+        peak = growth.peak();
+      }
+      EXPECT_GT(made, 0u);
+      EXPECT_LT(peak, static_cast<int64_t>(16 * c.markup.size())) << peak;
+    }
+  }
+#endif
 }
 
 TEST(RichText, PlainForm) {

@@ -239,15 +239,15 @@ Error Client::read_failure(std::error_code ec) {
   return Error::imap(ec.message());
 }
 
-std::string Client::begin(std::string verb, std::optional<FetchItems> fetching) {
+std::string Client::begin(std::string verb, std::optional<Keep> fetching) {
   std::string tag = next_tag();
   // Whatever arrived and is not yet read counts towards this reply.
   reply_from_ = received_ - parser_.buffered();
   // Only BODY[] is answered with big literals: a header fetch gets no more room than any other
   // command.
   flight_ = Flight{tag, std::move(verb)};
-  flight_->asks_messages = fetching && fetching->has(FetchItem::Body);
-  flight_->reads = fetching.value_or(FetchItems::all());
+  flight_->asks_messages = fetching && fetching->fetch.has(FetchItem::Body);
+  flight_->keep = fetching.value_or(Keep{});
   kept_bytes_ = 0;
   return tag;
 }
@@ -334,7 +334,7 @@ asio::awaitable<Result<std::optional<Response>>> Client::read_response_within(
     uint64_t start = received_ - parser_.buffered();
     // What the reply kept so far leaves the rest of its allowance to this response.
     const uint64_t budget = endpoint_.reply_bytes - std::min(kept_bytes_, endpoint_.reply_bytes);
-    auto next = parser_.next(budget, flight_ ? flight_->reads : FetchItems::all());
+    auto next = parser_.next(budget, flight_ ? flight_->keep : Keep{});
     if (!next && parser_.over_budget()) co_return std::unexpected(drop(too_large()));
     if (!next) co_return std::unexpected(drop(std::move(next).error()));
     if (*next) {
@@ -430,8 +430,9 @@ Error Client::too_large() const {
       fmt::format("the server's {} is larger than {}", what, size_text(endpoint_.reply_bytes)));
 }
 
-void Client::note_unreadable(const Fetch& f) {
-  if (f.uid && f.unreadable.empty()) return;
+void Client::note_unreadable(const Fetch& f, const UidSet& asked) {
+  // Answers for other mail are dropped unread, whatever they hold.
+  if (f.uid && (f.unreadable.empty() || !asked.contains(*f.uid))) return;
   const std::string where =
       f.uid ? fmt::format(" (UID {})", *f.uid) : fmt::format(" (message {})", f.seq);
   auto note = [&](const std::string& item) {
@@ -448,7 +449,7 @@ Client::Unreadable Client::take_unreadable() { return std::exchange(unreadable_,
 
 // Sends a command and collects its responses up to its tagged completion, whatever its status.
 asio::awaitable<Result<Reply>> Client::command_raw(const Command& c, const KeepResponse* keep,
-                                                   std::optional<FetchItems> fetching) {
+                                                   std::optional<Keep> fetching) {
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
   std::string tag = begin(verb_of(c.text()), fetching);
   Reply reply;
@@ -496,12 +497,12 @@ asio::awaitable<Result<Reply>> Client::exchange(const Command& c) {
   co_return co_await command_raw(c);
 }
 
-asio::awaitable<Result<Response>> Client::stream(const Command& c, size_t cap,
-                                                 const EachResponse& each,
-                                                 std::optional<FetchItems> fetching) {
+asio::awaitable<Result<Response>> Client::stream(const FetchCommand& fetch, size_t cap,
+                                                 const EachResponse& each) {
+  const Command& c = fetch.command;
   VOREL_CO_ASSIGN(auto pieces, c.pieces());
   assert(pieces.size() == 1 && !pieces[0].literal);
-  std::string tag = begin(verb_of(c.text()), fetching);
+  std::string tag = begin(verb_of(c.text()), fetch.keep);
   VOREL_CO_TRY(co_await send_line(tag + " " + pieces[0].text + "\r\n"));
   response_cap_ = cap;
   struct Uncap {
@@ -662,45 +663,43 @@ asio::awaitable<Result<std::vector<uint32_t>>> Client::uid_search(const Command&
   co_return uids;
 }
 
-FetchItems fetch_reads(FetchItems items, std::optional<int64_t> changed_since) {
-  FetchItems reads = items | FetchItem::Uid;
-  return changed_since ? reads | FetchItem::Modseq : reads;
+FetchCommand fetch_command(const UidSet& set, FetchItems items,
+                           std::optional<int64_t> changed_since) {
+  // Of FLAGS only the system flags are read (flags_of), and of X-GM-LABELS no more than
+  // fetch_of reads: the Keep defaults, which unsolicited answers get too.
+  FetchCommand fetch{set, Command("UID FETCH"), Keep{.fetch = items | FetchItem::Uid}};
+  fetch.command.raw(set.text()).raw(items.text());
+  if (changed_since) {
+    fetch.command.raw(fmt::format("(CHANGEDSINCE {})", *changed_since));
+    fetch.keep.fetch = fetch.keep.fetch | FetchItem::Modseq;
+  }
+  return fetch;
 }
 
-Command fetch_command(const UidSet& set, FetchItems items, std::optional<int64_t> changed_since) {
-  Command c("UID FETCH");
-  c.raw(set.text()).raw(items.text());
-  if (changed_since) c.raw(fmt::format("(CHANGEDSINCE {})", *changed_since));
-  return c;
-}
-
-asio::awaitable<Result<Fetched>> Client::exchange_fetch(const UidSet& set, FetchItems items,
-                                                        std::optional<int64_t> changed_since) {
-  const Command c = fetch_command(set, items, changed_since);
-  // A UID FETCH is answered with the UID whether asked or not, and CHANGEDSINCE brings MODSEQ.
-  const FetchItems reads = fetch_reads(items, changed_since);
+asio::awaitable<Result<Fetched>> Client::exchange_fetch(const FetchCommand& fetch) {
+  const UidSet& set = fetch.set;
   Fetched out;
   // Answers for other mail, and what nobody asked for of the mail asked for, are dropped as they
   // are read (the parser keeps only the items asked for): a server may add any amount of either.
   KeepResponse keep = [&](Response& r) -> Result<size_t> {
     auto f = fetch_of(std::move(r));
     if (!f) return 0;
-    const bool wanted = f->uid && set.contains(*f->uid);
-    if (wanted || !f->uid) note_unreadable(*f);
-    if (!wanted) return 0;
+    note_unreadable(*f, set);
+    if (!f->uid || !set.contains(*f->uid)) return 0;
     f->unreadable = {};
     size_t n = parsed_size(*f);
     out.answers.push_back(std::move(*f));
     return n;
   };
-  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(c, &keep, reads));
+  VOREL_CO_ASSIGN(Reply reply, co_await command_raw(fetch.command, &keep, fetch.keep));
   out.done = std::move(reply.done);
   co_return out;
 }
 
 asio::awaitable<Result<Fetched>> Client::uid_fetch(const UidSet& set, FetchItems items,
                                                    std::optional<int64_t> changed_since) {
-  VOREL_CO_ASSIGN(Fetched fetched, co_await exchange_fetch(set, items, changed_since));
+  VOREL_CO_ASSIGN(Fetched fetched,
+                  co_await exchange_fetch(fetch_command(set, items, changed_since)));
   if (*fetched.done.status != Status::Ok)
     co_return std::unexpected(refusal("UID FETCH", fetched.done));
   co_return fetched;

@@ -114,6 +114,15 @@ class Command {
 
 class Io;
 
+// A UID FETCH as it goes out with what the parser keeps of its answers (the items asked for, the
+// UID a UID FETCH is always answered with, the MODSEQ that CHANGEDSINCE brings), made together by
+// fetch_command so that the two cannot disagree.
+struct FetchCommand {
+  UidSet set;
+  Command command;
+  Keep keep;
+};
+
 class Client {
  public:
   Client(std::shared_ptr<Io> io, Endpoint endpoint);
@@ -141,14 +150,13 @@ class Client {
   // Takes one untagged response of a streamed command (by reference: GCC 12 destroys a coroutine
   // argument passed by value twice); a failure ends the command.
   using EachResponse = std::function<asio::awaitable<Result<void>>(Response&)>;
-  // Sends a command without literals and hands each untagged response to `each` as soon as it is
-  // complete, keeping none, so that memory holds one response at a time; returns the tagged
-  // completion unjudged. A response that grows past `cap` bytes before it is complete, or a
-  // failure of `each`, drops the connection and fails the call; after a cut the bytes that came of
-  // the response stay readable in unread().
-  // `fetching`: for a UID FETCH, the items the parser keeps of its answers (fetch_reads).
-  asio::awaitable<Result<Response>> stream(const Command& c, size_t cap, const EachResponse& each,
-                                           std::optional<FetchItems> fetching = std::nullopt);
+  // Sends a UID FETCH and hands each untagged response to `each` as soon as it is complete,
+  // keeping none, so that memory holds one response at a time; returns the tagged completion
+  // unjudged. A response that grows past `cap` bytes before it is complete, or a failure of
+  // `each`, drops the connection and fails the call; after a cut the bytes that came of the
+  // response stay readable in unread().
+  asio::awaitable<Result<Response>> stream(const FetchCommand& fetch, size_t cap,
+                                           const EachResponse& each);
 
   // LOGIN; the capabilities of a CAPABILITY response code on the OK, when there is one.
   asio::awaitable<Result<std::optional<Capabilities>>> login(std::string_view user,
@@ -169,8 +177,7 @@ class Client {
   asio::awaitable<Result<Fetched>> uid_fetch(const UidSet& set, FetchItems items,
                                              std::optional<int64_t> changed_since = std::nullopt);
   // The same without judging the completion.
-  asio::awaitable<Result<Fetched>> exchange_fetch(
-      const UidSet& set, FetchItems items, std::optional<int64_t> changed_since = std::nullopt);
+  asio::awaitable<Result<Fetched>> exchange_fetch(const FetchCommand& fetch);
   asio::awaitable<Result<void>> uid_store(std::string_view set, std::string_view item);
   asio::awaitable<Result<void>> uid_move(std::string_view set, std::string_view mailbox);
   asio::awaitable<Result<void>> uid_copy(std::string_view set, std::string_view mailbox);
@@ -201,8 +208,9 @@ class Client {
     std::vector<std::string> shown;
     size_t count = 0;
   };
-  // Notes what `f` could not read; uid_fetch does so for every answer it reads.
-  void note_unreadable(const Fetch& f);
+  // Notes what `f` could not read when it answers for a message of `asked` or names none; every
+  // reader of FETCH answers does so for each answer it reads.
+  void note_unreadable(const Fetch& f, const UidSet& asked);
   // What was noted since the last take.
   Unreadable take_unreadable();
   // Whether the connection is still usable: no read or write has failed.
@@ -216,23 +224,23 @@ class Client {
     std::string verb;
     std::optional<uint64_t> sent_at;  // bytes received when its line went out
     size_t untagged = 0;
-    bool asks_messages = false;            // it fetches message bytes, which come as big literals
-    FetchItems reads = FetchItems::all();  // what the parser keeps of FETCH answers
+    bool asks_messages = false;  // it fetches message bytes, which come as big literals
+    Keep keep;                   // what the parser keeps of its untagged data
   };
 
   // Sends the command and reads its reply; the untagged responses go to `keep` when given, else
   // into the reply. What is kept counts against the reply's size by its parsed size.
-  // `fetching`: for a UID FETCH, the items the parser keeps of its answers (fetch_reads).
+  // `fetching`: for a UID FETCH, what the parser keeps of its answers (FetchCommand::keep).
   asio::awaitable<Result<Reply>> command_raw(const Command& c, const KeepResponse* keep = nullptr,
-                                             std::optional<FetchItems> fetching = std::nullopt);
+                                             std::optional<Keep> fetching = std::nullopt);
   // Sends SELECT or EXAMINE of `mailbox` and takes its answer as the selection; a refusal leaves
   // no mailbox selected.
   asio::awaitable<Result<Selected>> open_mailbox(const Command& c, std::string_view mailbox);
   // Takes one untagged response of the reply being read into `reply` or `keep`.
   Result<void> kept(Response& r, Reply& reply, const KeepResponse* keep);
   // Starts the reply of a new command: a fresh tag, its allowance, nothing sent yet.
-  // `fetching`: the items of a UID FETCH; with BODY[] its answers may hold big literals.
-  std::string begin(std::string verb, std::optional<FetchItems> fetching = std::nullopt);
+  // `fetching`: what a UID FETCH keeps of its answers; with BODY[] they may hold big literals.
+  std::string begin(std::string verb, std::optional<Keep> fetching = std::nullopt);
   // Sends the command line of the command begun; from here on its completion may come.
   asio::awaitable<Result<void>> send_line(std::string_view line);
   asio::awaitable<Result<Response>> read_response();
@@ -284,12 +292,9 @@ class Client {
 using Session = Client;
 
 // "UID FETCH set items", with " (CHANGEDSINCE n)" when given: then only mail whose mod-sequence
-// passed n is answered, each answer with its MODSEQ.
-Command fetch_command(const UidSet& set, FetchItems items,
-                      std::optional<int64_t> changed_since = std::nullopt);
-// What the parser keeps of the answers to that command: the items, the UID that a UID FETCH is
-// always answered with, and the MODSEQ that CHANGEDSINCE brings.
-FetchItems fetch_reads(FetchItems items, std::optional<int64_t> changed_since = std::nullopt);
+// passed n is answered, each answer with its MODSEQ. See FetchCommand.
+FetchCommand fetch_command(const UidSet& set, FetchItems items,
+                           std::optional<int64_t> changed_since = std::nullopt);
 
 // The error command() gives for a NO or BAD completion of `c`, for callers that judge it later.
 Error refused(const Command& c, const Response& done);

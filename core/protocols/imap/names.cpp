@@ -108,14 +108,10 @@ std::optional<model::MailboxRole> role_of_name(std::string_view lower) {
   return std::nullopt;
 }
 
-// The system flags with their IMAP names, in the order flag_list writes them.
-constexpr std::array<std::pair<model::Flags, std::string_view>, 5> kFlagNames = {{
-    {model::flag::kSeen, "\\Seen"},
-    {model::flag::kFlagged, "\\Flagged"},
-    {model::flag::kAnswered, "\\Answered"},
-    {model::flag::kDraft, "\\Draft"},
-    {model::flag::kDeleted, "\\Deleted"},
-}};
+// The bit of each system flag, in the order of kSystemFlags, which flag_list writes them in.
+constexpr std::array<model::Flags, kSystemFlags.size()> kFlagBits = {
+    model::flag::kSeen, model::flag::kFlagged, model::flag::kAnswered, model::flag::kDraft,
+    model::flag::kDeleted};
 
 // The text after a leading "NO " or "BAD ", or none.
 std::optional<std::string_view> after_status(std::string_view s) {
@@ -173,17 +169,17 @@ model::Flags flags_of(std::span<const std::string> flags) {
   model::Flags out = 0;
   // IMAP compares flag names without regard to case; a server that writes "\seen" means Seen.
   for (const auto& f : flags)
-    for (const auto& [bit, name] : kFlagNames)
-      if (text::ascii_iequals(f, name)) out |= bit;
+    for (size_t i = 0; i < kSystemFlags.size(); ++i)
+      if (text::ascii_iequals(f, kSystemFlags[i])) out |= kFlagBits[i];
   return out;
 }
 
 std::string flag_list(model::Flags flags) {
   std::string out;
-  for (const auto& [bit, name] : kFlagNames) {
-    if ((flags & bit) == 0) continue;
+  for (size_t i = 0; i < kSystemFlags.size(); ++i) {
+    if ((flags & kFlagBits[i]) == 0) continue;
     if (!out.empty()) out += ' ';
-    out += name;
+    out += kSystemFlags[i];
   }
   return out;
 }

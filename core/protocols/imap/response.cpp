@@ -168,8 +168,8 @@ Result<size_t> frame(std::string_view data, size_t& scanned, size_t& segment, si
 // Everything kept of the response counts against `budget` as it is read, before it is built.
 class Reader {
  public:
-  Reader(std::string_view s, uint64_t budget, FetchItems reads)
-      : s_(s), budget_(budget), reads_(reads) {}
+  Reader(std::string_view s, uint64_t budget, const Keep& keep)
+      : s_(s), budget_(budget), keep_(keep) {}
 
   // Whether the response failed for holding more than the budget.
   bool over_budget() const { return over_; }
@@ -210,11 +210,11 @@ class Reader {
       return std::unexpected(malformed("a tagged response without a status"));
     } else {
       r.keyword = upper(keyword);
-      if (r.keyword == "SEARCH") {
+      if (r.keyword == "SEARCH" && keep_.search_uids) {
         VOREL_TRY(search(r));
       } else {
-        VOREL_TRY(
-            values(r.values, r.number && r.keyword == "FETCH", read_values(r.keyword), r.keyword));
+        VOREL_TRY(values(r.values, r.number && r.keyword == "FETCH",
+                         r.keyword != "FLAGS" || keep_.mailbox_flags, r.keyword));
       }
     }
     VOREL_TRY(at_end());
@@ -316,13 +316,8 @@ class Reader {
     return {};
   }
 
-  // Whether the values of untagged data are kept: the FLAGS a mailbox offers, which come with
-  // SELECT, are read by nobody and only checked.
-  static bool read_values(std::string_view keyword) { return keyword != "FLAGS"; }
-
   // The values of untagged data; with `fetch`, the first is a FETCH item list (see items()). Of
-  // a CAPABILITY list the first kMostCapabilities are kept, of a LIST's attributes the first
-  // kMostAttributes.
+  // a CAPABILITY list and a LIST's attributes the first few are kept, as many as keep_ says.
   Result<void> values(std::vector<Value>& out, bool fetch, bool keep, std::string_view keyword) {
     const bool capabilities = keyword == "CAPABILITY";
     const bool folder = keyword == "LIST" || keyword == "LSUB";
@@ -332,12 +327,12 @@ class Reader {
       if (line_end()) return {};
       const bool item_list = fetch && out.empty() && s_[pos_] == '(';
       const bool attributes = folder && out.empty() && s_[pos_] == '(';
-      const bool kept = keep && !(capabilities && out.size() >= kMostCapabilities);
+      const bool kept = keep && !(capabilities && out.size() >= keep_.capabilities);
       Value v;
       if (item_list) {
         VOREL_ASSIGN(v, items(1));
       } else if (attributes) {
-        VOREL_ASSIGN(v, list(1, kept, kMostAttributes));
+        VOREL_ASSIGN(v, list(1, kept, keep_.attributes));
       } else {
         VOREL_ASSIGN(v, value(0, kept));
       }
@@ -429,9 +424,9 @@ class Reader {
     }
   }
 
-  // A FETCH item list, names and values taking turns. Only the items of `reads_` are kept; any
+  // A FETCH item list, names and values taking turns. Only the items of keep_.fetch are kept; any
   // other, with its value, is checked and left out, so that an ENVELOPE or BODYSTRUCTURE (a dozen
-  // times its size as a tree) or a body nobody asked for costs nothing. Where `reads_` keeps
+  // times its size as a tree) or a body nobody asked for costs nothing. Where keep_.fetch keeps
   // unknown items too, a list of theirs is left empty all the same. A name that is no atom is
   // kept, for fetch_of to find the pairs out of step, and nothing after it.
   Result<Value> items(int depth) {
@@ -455,7 +450,7 @@ class Reader {
       }
       VOREL_ASSIGN(std::string_view name, atom_text());
       const std::optional<FetchItem> item = item_named(name);
-      const bool keep = item ? reads_.has(*item) : reads_.has_others();
+      const bool keep = item ? keep_.fetch.has(*item) : keep_.fetch.has_others();
       skip_spaces();
       if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n' || s_[pos_] == ')') {
         // A name without a value: kept for fetch_of to note.
@@ -463,11 +458,10 @@ class Reader {
         continue;
       }
       Value value_read;
-      if (keep && item == FetchItem::Flags && s_[pos_] == '(') {
+      if (keep && item == FetchItem::Flags && s_[pos_] == '(' && !keep_.fetch_flags.empty()) {
         VOREL_ASSIGN(value_read, flag_list(depth + 1));
       } else if (keep && item == FetchItem::GmLabels && s_[pos_] == '(') {
-        // One past the most is kept, for the reader to find the labels too many.
-        VOREL_ASSIGN(value_read, list(depth + 1, true, kMostLabels + 1));
+        VOREL_ASSIGN(value_read, list(depth + 1, true, keep_.fetch_labels));
       } else {
         VOREL_ASSIGN(value_read, value(depth, keep && (item || s_[pos_] != '(')));
       }
@@ -485,16 +479,17 @@ class Reader {
     return keep_in(out, std::move(v), v_held);
   }
 
-  static bool system_flag(std::string_view flag) {
-    for (std::string_view name : {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"})
+  bool kept_flag(std::string_view flag) const {
+    for (std::string_view name : keep_.fetch_flags)
       if (iequals(flag, name)) return true;
     return false;
   }
 
-  // A FETCH answer's FLAGS list, of which only the system flags are kept, each once as first
-  // spelt and without the control bytes a server let into it: keywords, \Recent and repeats are
-  // checked and dropped as read, so that countless flags cost no more than their bytes. The first
-  // value that no flag can be (a list, NIL) stays, for the reader to find the list unreadable.
+  // A FETCH answer's FLAGS list, of which only the flags of keep_.fetch_flags are kept, each once
+  // as first spelt and without the control bytes a server let into it: other flags and repeats
+  // are checked and dropped as read, so that countless flags cost no more than their bytes. The
+  // first value that no flag can be (a list, NIL) stays, for the reader to find the list
+  // unreadable.
   Result<Value> flag_list(int depth) {
     if (depth > kMaxDepth) return std::unexpected(too_deep());
     ++pos_;
@@ -513,7 +508,7 @@ class Reader {
         continue;
       }
       std::erase_if(item.text, is_ctl);
-      if (!system_flag(item.text)) continue;
+      if (!kept_flag(item.text)) continue;
       const bool again = std::any_of(v.items.begin(), v.items.end(),
                                      [&](const Value& f) { return iequals(f.text, item.text); });
       if (again) continue;
@@ -599,14 +594,14 @@ class Reader {
   std::string_view s_;
   size_t pos_ = 0;
   uint64_t budget_;
-  FetchItems reads_;
+  const Keep& keep_;
   uint64_t held_ = 0;
   bool over_ = false;
 };
 
-Result<Response> parse_framed(std::string_view bytes, uint64_t budget, FetchItems reads,
+Result<Response> parse_framed(std::string_view bytes, uint64_t budget, const Keep& keep,
                               bool* over_budget = nullptr) {
-  Reader reader(bytes, budget, reads);
+  Reader reader(bytes, budget, keep);
   auto r = reader.response();
   if (over_budget) *over_budget = reader.over_budget();
   return r;
@@ -768,7 +763,7 @@ void Parser::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-Result<std::optional<Response>> Parser::next(uint64_t budget, FetchItems reads) {
+Result<std::optional<Response>> Parser::next(uint64_t budget, const Keep& keep) {
   if (failed_) return std::unexpected(*failed_);
   std::string_view data = std::string_view(buffer_).substr(start_);
   auto length = frame(data, scanned_, segment_, line_bytes_);
@@ -777,7 +772,7 @@ Result<std::optional<Response>> Parser::next(uint64_t budget, FetchItems reads) 
     return std::unexpected(*failed_);
   }
   if (*length == 0) return std::nullopt;
-  auto r = parse_framed(data.substr(0, *length), budget, reads, &over_budget_);
+  auto r = parse_framed(data.substr(0, *length), budget, keep, &over_budget_);
   start_ += *length;
   scanned_ = segment_ = line_bytes_ = 0;
   if (!r) {
@@ -792,7 +787,7 @@ Result<Response> parse_response(std::string_view bytes, FetchItems reads) {
   VOREL_ASSIGN(size_t length, frame(bytes, scanned, segment, line_bytes));
   if (length == 0) return std::unexpected(malformed("an incomplete response"));
   if (length != bytes.size()) return std::unexpected(malformed("more than one response"));
-  return parse_framed(bytes, UINT64_MAX, reads);
+  return parse_framed(bytes, UINT64_MAX, Keep{.fetch = reads});
 }
 
 std::string FetchItems::text() const {

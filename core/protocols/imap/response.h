@@ -4,6 +4,7 @@
 // a clear error instead of exhausting memory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -30,6 +31,11 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr size_t kMostCapabilities = 256;
 inline constexpr size_t kMostAttributes = 64;
 inline constexpr size_t kMostLabels = 1000;
+
+// The five system flags a FETCH answer's FLAGS may hold and a STORE may set, as IMAP names them;
+// a server may write them in any case.
+inline constexpr std::array<std::string_view, 5> kSystemFlags = {
+    "\\Seen", "\\Flagged", "\\Answered", "\\Draft", "\\Deleted"};
 
 // One value of a response's data: an atom (numbers, flags and FETCH item names such as
 // "BODY[HEADER]" included), a quoted string or literal (both are String; the bytes unescaped),
@@ -69,8 +75,8 @@ struct Response {
   // the leading number when there is one, the keyword upper-cased, and the values after it.
   // Status responses leave `keyword` empty: their status says what they are.
   // The values of an untagged FLAGS response (the flags SELECT says a mailbox offers) are checked
-  // and dropped: nobody reads them. A SEARCH response is read straight into `uids` instead, which
-  // holds none when one of its numbers is not a UID.
+  // and dropped unless Keep says otherwise. A SEARCH response is read straight into `uids` instead
+  // where Keep says so (the default), which holds none when one of its numbers is not a UID.
   std::optional<uint32_t> number;
   std::string keyword;
   std::vector<Value> values;
@@ -124,6 +130,26 @@ class FetchItems {
 };
 constexpr FetchItems operator|(FetchItem a, FetchItem b) { return FetchItems(a) | b; }
 
+// What the parser keeps of the untagged data answering one command, as the reader of that command
+// says: the tokenizer keeps that and only checks the rest as it reads it, so that what nobody
+// reads costs no more than its bytes. The defaults are what the readers of unsolicited data need.
+struct Keep {
+  // Of a FETCH answer, the items kept; FetchItems::all() keeps any, a list of an unknown one empty.
+  FetchItems fetch = FetchItems::all();
+  // Of a kept FLAGS item, only these flags, each once as first spelt and without control bytes;
+  // empty keeps the list as sent.
+  std::span<const std::string_view> fetch_flags = kSystemFlags;
+  // Of a kept X-GM-LABELS item, at most this many labels: one past what its reader reads, for it
+  // to find them too many.
+  size_t fetch_labels = kMostLabels + 1;
+  // A SEARCH answer is read straight into Response::uids rather than into values.
+  bool search_uids = true;
+  // The values of untagged FLAGS, the flags SELECT says a mailbox offers; nobody reads them.
+  bool mailbox_flags = false;
+  size_t capabilities = kMostCapabilities;  // of a CAPABILITY list
+  size_t attributes = kMostAttributes;      // of a LIST or LSUB answer's attributes
+};
+
 // A set of UIDs as a command sends it and as the answers are checked against.
 class UidSet {
  public:
@@ -156,9 +182,8 @@ class Parser {
   void feed(std::string_view bytes);
   // `budget`: the most the response's parsed form may hold, counted as each value is read, so
   // that countless small values fail before they are built; past it the parser fails and
-  // over_budget() says why. `reads`: the FETCH items kept of a FETCH answer.
-  Result<std::optional<Response>> next(uint64_t budget = UINT64_MAX,
-                                       FetchItems reads = FetchItems::all());
+  // over_budget() says why. `keep`: what is kept of the untagged data.
+  Result<std::optional<Response>> next(uint64_t budget = UINT64_MAX, const Keep& keep = {});
   bool over_budget() const { return over_budget_; }
   // Bytes received and not yet returned as part of a response.
   size_t buffered() const { return buffer_.size() - start_; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/heap_growth.h"
 #include "tests/support/peers.h"
 
 namespace vorel::calendar::ical {
@@ -131,6 +132,41 @@ TEST(IcalReader, RdatePeriodsKeepTheirEnds) {
   EXPECT_EQ(s.event.recurrence->periods, (std::vector<model::Period>{{ny(10, 14, 0), ny(10, 17, 0)},
                                                                      {ny(12, 8, 0), ny(12, 8, 30)},
                                                                      {utc(15, 12), utc(15, 13)}}));
+}
+
+// A megabyte of dates in one RDATE, of an event or of a zone's observance, is read a date at a
+// time: what it costs is the text read and the dates kept, about ten bytes a byte, not a parsed
+// value of a few hundred bytes for each date (twenty-seven bytes a byte).
+TEST(IcalReader, AMegabyteOfDatesHoldsAFewTimesItsSize) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
+#else
+  std::string dates;
+  while (dates.size() < (1u << 20)) dates += "20260103T100000,";
+  dates += "20260104T100000";
+  const std::string in_event =
+      ics_event("DTSTAMP:20260101T000000Z\r\nDTSTART:20260102T100000Z\r\nRDATE:" + dates + "\r\n");
+  const std::string in_zone = ics_calendar(
+      "BEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\n"
+      "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nRDATE:" +
+      dates +
+      "\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:e\r\n"
+      "DTSTAMP:20260101T000000Z\r\nDTSTART;TZID=Z:20260102T100000\r\nEND:VEVENT\r\n");
+  for (const auto& [name, text] : {std::pair{"event", in_event}, std::pair{"zone", in_zone}}) {
+    SCOPED_TRACE(name);
+    int64_t peak = 0;
+    size_t events = 0;
+    {
+      testing::HeapGrowth growth;
+      auto read = read_all(text, {});
+      ASSERT_TRUE(read) << read.error().text();
+      events = read->size();
+      peak = growth.peak();
+    }
+    EXPECT_EQ(events, 1u);
+    EXPECT_LT(peak, static_cast<int64_t>(12 * text.size())) << peak;
+  }
+#endif
 }
 
 TEST(IcalReader, UnreadableStartsKeepTheEventWithoutAStart) {

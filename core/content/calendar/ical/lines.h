@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,6 +123,9 @@ LoweredProp lower(const Prop& prop);
 
 // The readers of ical.h over views.
 std::vector<Value> values(const PropView& prop);
+// The same values handed to `f` one by one as they are read: a value takes a few hundred bytes,
+// so a list of thousands is not held whole.
+void each_value(const PropView& prop, const std::function<void(Value&&)>& f);
 // values(prop).front(), without the list.
 Value first_value(const PropView& prop);
 std::optional<std::string> text(const PropView& prop);

@@ -179,14 +179,14 @@ std::optional<model::Recurrence> read_recurrence(CompRef ev, ZoneContext& zones)
     } else if (p.is("RDATE") || p.is("EXDATE")) {
       const bool added = p.is("RDATE");
       auto& list = added ? r.rdates : r.exdates;
-      for (const Value& v : values(p)) {
+      each_value(p, [&](Value&& v) {
         auto m = moment(p, v, zones);
-        if (!m) continue;
+        if (!m) return;
         list.push_back(*m);
         if (added) {
           if (auto period = period_of(p, v, *m, zones)) r.periods.push_back(*period);
         }
-      }
+      });
     }
   });
   if (r.rules.empty() && r.rdates.empty() && r.exdates.empty()) return std::nullopt;

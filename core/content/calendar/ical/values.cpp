@@ -185,23 +185,7 @@ std::optional<int64_t> read_integer(std::string_view s) {
   return negative ? -v : v;
 }
 
-// Splits at commas that no backslash escapes.
-std::vector<std::string_view> split_list(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == ',') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
-
-// Where the first piece split_list would give ends.
+// Where the first piece of a list ends: at its first comma that no backslash escapes.
 std::size_t list_piece_end(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\') {
@@ -271,20 +255,29 @@ int64_t Duration::total_seconds() const {
   return weeks * 604800 + days * 86400 + hours * 3600 + minutes * 60 + seconds;
 }
 
-std::vector<Value> values(const PropView& prop) {
-  const std::string_view raw = prop.value;
-  std::vector<Value> out;
+void each_value(const PropView& prop, const std::function<void(Value&&)>& f) {
   const Kind kind = kind_of(prop);
-  switch (kind) {
-    case Kind::TextList:
-      for (std::string_view piece : split_list(raw)) out.emplace_back(ical_edit::unescape(piece));
-      break;
-    case Kind::Times:
-      for (std::string_view piece : split_list(raw)) out.push_back(time_value(piece));
-      break;
-    default:
-      out.push_back(first_of(prop, kind));
+  if (kind != Kind::TextList && kind != Kind::Times) {
+    f(first_of(prop, kind));
+    return;
   }
+  // The pieces between commas that no backslash escapes, one at a time.
+  std::string_view rest = prop.value;
+  for (;;) {
+    const std::size_t end = list_piece_end(rest);
+    const std::string_view piece = rest.substr(0, end);
+    if (kind == Kind::TextList)
+      f(Value(ical_edit::unescape(piece)));
+    else
+      f(time_value(piece));
+    if (end == rest.size()) return;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::vector<Value> values(const PropView& prop) {
+  std::vector<Value> out;
+  each_value(prop, [&](Value&& v) { out.push_back(std::move(v)); });
   return out;
 }
 

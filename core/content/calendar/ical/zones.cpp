@@ -333,12 +333,12 @@ std::optional<Observance> observance(CompRef c) {
   }
   c.each_prop([&](const PropView& p) {
     if (!p.is("RDATE")) return;
-    for (const Value& v : values(p)) {
+    each_value(p, [&](Value&& v) {
       const DateTime* at = std::get_if<DateTime>(&v);
       if (const auto* period = std::get_if<Period>(&v)) at = &period->start;
-      if (!at) continue;
+      if (!at) return;
       if (auto w = onset_wall(*at, o.offset_from)) o.rdates.push_back(*w);
-    }
+    });
   });
   return o;
 }

@@ -256,7 +256,7 @@ store::gmail::NewGmail new_message(const GmFetch& f, model::AccountId account,
 asio::awaitable<Result<std::vector<GmFetch>>> fetch(Session& session, const UidSet& set,
                                                     FetchItems items,
                                                     std::optional<int64_t> changed_since) {
-  auto reply = co_await session.exchange_fetch(set, items, changed_since);
+  auto reply = co_await session.exchange_fetch(fetch_command(set, items, changed_since));
   if (!reply) {
     const Error& e = reply.error();
     if (e.cause() == Error::Cause::Closed)

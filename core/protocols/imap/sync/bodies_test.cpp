@@ -25,6 +25,7 @@
 #include "platform/secrets/store.h"
 #include "tests/support/context.h"
 #include "tests/support/fakes/fake_imap.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,6 +49,7 @@ struct Quirks {
   std::map<uint32_t, size_t> huge;     // UID → length of the literal sent as its body, all "x"
   std::string fetch_done = "OK done";  // the completion of UID FETCH
   std::set<std::string> locked;        // folders listed but refused to SELECT and EXAMINE
+  std::string before_body;             // items sent before BODY[] in every answer
 };
 
 // Serves one connection: LOGIN, SELECT and EXAMINE, LIST of one name, UID FETCH of bodies and
@@ -114,8 +116,8 @@ class StandIn {
         peer.line(")");
         continue;
       }
-      peer.send(
-          fmt::format("* {} FETCH (UID {} BODY[] {{{}}}\r\n{})\r\n", seq, uid, raw.size(), raw));
+      peer.send(fmt::format("* {} FETCH (UID {} {}BODY[] {{{}}}\r\n{})\r\n", seq, uid,
+                            quirks_.before_body, raw.size(), raw));
     }
     peer.line(tag + " " + quirks_.fetch_done);
   }
@@ -461,6 +463,24 @@ TEST_F(ImapBodies, MessageSourceTellsAGoneMessageFromARefusal) {
     EXPECT_EQ(body_of(id), "");
     for (const auto& command : server.commands()) EXPECT_FALSE(command.starts_with("LIST"));
   }
+}
+
+// The message source reads an answer as a sync does: an item it cannot read is taken as absent,
+// the rest still counts, and what it could not read is logged once before its session ends.
+TEST_F(ImapBodies, MessageSourceLogsWhatItCouldNotRead) {
+  StandIn server({{"INBOX", folder_of("INBOX", 7, 1)}}, {.before_body = "BODY[] (odd) "});
+  seed(server.port(), {{"INBOX", 7, sizes_of(1)}});
+  const model::MessageId id = id_of("INBOX", 1);
+  testing::LogCapture log;
+  auto raw = run(fetch_source(*vorel_, pool_, account_, id, *context_));
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_EQ(*raw, mail("INBOX", 1));
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("127.0.0.1 sent FETCH items that could not be read, each taken as absent "
+                        "(an answer without a UID is not used): BODY[] (...) (UID 1)"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("could not be read"), logged.rfind("could not be read")) << logged;
 }
 
 }  // namespace

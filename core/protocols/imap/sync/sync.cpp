@@ -529,11 +529,11 @@ class BodyDownload {
       const Source& mailbox, const std::vector<uint32_t>& uids,
       std::unordered_map<uint32_t, const messages::BodyToFetch*>& by_uid) {
     const UidSet set = UidSet::of(uids);
-    const Command fetch = fetch_command(set, kBodyItems);
+    const FetchCommand fetch = fetch_command(set, kBodyItems);
     Session::EachResponse take = [&](Response& r) -> asio::awaitable<Result<void>> {
       auto f = fetch_of(std::move(r));
       if (!f) co_return Result<void>{};
-      if (!f->uid || set.contains(*f->uid)) session_.note_unreadable(*f);
+      session_.note_unreadable(*f, set);
       if (!f->uid || !f->body) co_return Result<void>{};
       auto row = by_uid.find(*f->uid);
       if (row == by_uid.end()) co_return Result<void>{};
@@ -550,12 +550,12 @@ class BodyDownload {
       if (pending_bytes_ >= kBodyStoreBytes) co_return co_await hand_off({});
       co_return Result<void>{};
     };
-    auto done = co_await session_.stream(fetch, kCap, take, fetch_reads(kBodyItems));
+    auto done = co_await session_.stream(fetch, kCap, take);
     if (!done) {
       if (session_.unread().size() > kCap) co_return std::unexpected(too_large(mailbox, by_uid));
       co_return std::unexpected(std::move(done).error());
     }
-    if (done->status != Status::Ok) co_return std::unexpected(refused(fetch, *done));
+    if (done->status != Status::Ok) co_return std::unexpected(refused(fetch.command, *done));
     co_return Result<void>{};
   }
 
@@ -823,10 +823,12 @@ asio::awaitable<Result<std::string>> fetch_source(const root::Vorel& vorel, asio
                     found->mailbox.name, id.value)));
   }
   // Only an OK answer without the message says it is gone; a refusal is the server's to explain.
-  const UidSet set = UidSet::one(location.uid);
-  const Command fetch = fetch_command(set, kBodyItems);
-  VOREL_CO_ASSIGN(Fetched reply, co_await session.exchange_fetch(set, kBodyItems));
-  if (reply.done.status != Status::Ok) co_return std::unexpected(refused(fetch, reply.done));
+  const FetchCommand fetch = fetch_command(UidSet::one(location.uid), kBodyItems);
+  VOREL_CO_ASSIGN(Fetched reply, co_await session.exchange_fetch(fetch));
+  // The session ends here: what it could not read is told now, as a sync round tells its own.
+  warn_unreadable(session);
+  if (reply.done.status != Status::Ok)
+    co_return std::unexpected(refused(fetch.command, reply.done));
   (void)co_await session.logout();
   std::optional<std::string> body;
   for (auto& f : reply.answers) {
