@@ -1729,14 +1729,14 @@ class AgentSilentServer : public AgentServerFixture {
   // Takes the next connection whose client end is still open here and makes that end slow to
   // close: its send queue is filled toward a server that never reads, and it lingers for a
   // second. The limit that closes it then stays inside close() while the read it ends resumes
-  // on another of the core's threads, which is how long a close that is merely preempted can
-  // take. Connections left queued by an earlier call, whose clients have gone, are passed over.
+  // on another of the core's threads, as a close preempted at the wrong moment does. Connections
+  // left queued by an earlier call, whose clients have gone, are passed over.
   bool lingering_connection_arrives() {
     while (connection_arrives()) {
       sockaddr_in peer{};
       socklen_t size = sizeof peer;
       if (::getpeername(held_.back(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
-      const int client = client_end(peer.sin_port);
+      const int client = client_end(peer.sin_port, silent_);
       if (client < 0) continue;
       // Far more than the server's small window takes, far less than the client's send buffer
       // holds: the client's socket stays writable, so its connect is seen complete whenever the
@@ -1752,15 +1752,24 @@ class AgentSilentServer : public AgentServerFixture {
     return false;
   }
 
-  // The descriptor of this process's socket bound to `port` on loopback, or -1.
-  static int client_end(uint16_t port) {
+  // The descriptor of this process's socket from `port` to the server listening on `server`,
+  // or -1.
+  static int client_end(uint16_t port, int server) {
+    sockaddr_in listening{};
+    socklen_t listening_size = sizeof listening;
+    if (::getsockname(server, reinterpret_cast<sockaddr*>(&listening), &listening_size) != 0)
+      return -1;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
       const int fd = std::atoi(entry.path().filename().c_str());
       sockaddr_in local{};
+      sockaddr_in remote{};
       socklen_t size = sizeof local;
+      socklen_t remote_size = sizeof remote;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
-          local.sin_family == AF_INET && local.sin_port == port)
+          local.sin_family == AF_INET && local.sin_port == port &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0 &&
+          remote.sin_port == listening.sin_port)
         return fd;
     }
     return -1;
