@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -1693,6 +1696,9 @@ class AgentSilentServer : public AgentServerFixture {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A small window from the start, which a client's few kilobytes fill.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(silent_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     ASSERT_EQ(::listen(silent_, 64), 0);
     ASSERT_EQ(::getsockname(silent_, reinterpret_cast<sockaddr*>(&address), &size), 0);
     sql(
@@ -1718,6 +1724,55 @@ class AgentSilentServer : public AgentServerFixture {
     if (fd < 0) return false;
     held_.push_back(fd);
     return true;
+  }
+
+  // Takes the next connection whose client end is still open here and makes that end slow to
+  // close: its send queue is filled toward a server that never reads, and it lingers for a
+  // second. The limit that closes it then stays inside close() while the read it ends resumes
+  // on another of the core's threads, as a close preempted at the wrong moment does. Connections
+  // left queued by an earlier call, whose clients have gone, are passed over.
+  bool lingering_connection_arrives() {
+    while (connection_arrives()) {
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      if (::getpeername(held_.back(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+      const int client = client_end(peer.sin_port, silent_);
+      if (client < 0) continue;
+      // Far more than the server's small window takes, far less than the client's send buffer
+      // holds: the client's socket stays writable, so its connect is seen complete whenever the
+      // reactor looks.
+      const int roomy = 1 << 20;
+      (void)::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy);
+      const std::string junk(4096, 'x');
+      for (int i = 0; i < 16; ++i)
+        if (::send(client, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) break;
+      const linger slow{1, 1};
+      return ::setsockopt(client, SOL_SOCKET, SO_LINGER, &slow, sizeof slow) == 0;
+    }
+    return false;
+  }
+
+  // The descriptor of this process's socket from `port` to the server listening on `server`,
+  // or -1.
+  static int client_end(uint16_t port, int server) {
+    sockaddr_in listening{};
+    socklen_t listening_size = sizeof listening;
+    if (::getsockname(server, reinterpret_cast<sockaddr*>(&listening), &listening_size) != 0)
+      return -1;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{};
+      sockaddr_in remote{};
+      socklen_t size = sizeof local;
+      socklen_t remote_size = sizeof remote;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+          local.sin_family == AF_INET && local.sin_port == port &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0 &&
+          remote.sin_port == listening.sin_port)
+        return fd;
+    }
+    return -1;
   }
 
   int silent_ = -1;
@@ -1756,7 +1811,9 @@ TEST_F(AgentSilentServer, AServersRefusalReachesTheAgentFramed) {
 
 // An agent that shuts its writing half (as vorel-mcp does when its input ends) still gets the
 // answer once every wait has run out; one that closes has its call stopped. Neither leaves a
-// limit behind that reaches a connection already gone, and the app serves the next agent.
+// limit behind that reaches a connection already gone, and the app serves the next agent. The
+// server's connection is slow to close, so a limit that runs out is still closing it when the
+// read it ended goes on and the fetch gives up its connection.
 TEST_F(AgentSilentServer, AnAgentThatLeavesDuringASlowReadLeavesTheAppWhole) {
   {
     AgentClient first(socket_.string());
@@ -1772,7 +1829,7 @@ TEST_F(AgentSilentServer, AnAgentThatLeavesDuringASlowReadLeavesTheAppWhole) {
     auto agent = std::make_unique<AgentClient>(socket_.string());
     agent->initialize("Leaver");
     ASSERT_TRUE(agent->send(kCall));
-    ASSERT_TRUE(connection_arrives());
+    ASSERT_TRUE(lingering_connection_arrives());
     if (closes) {
       agent.reset();
     } else {
