@@ -169,6 +169,49 @@ TEST(IcalReader, AMegabyteOfDatesHoldsAFewTimesItsSize) {
 #endif
 }
 
+// Texts of a megabyte of short lines, read through the line editor's tree: a line holds the size
+// of a line, not of a component, and the repair of badly nested text lets the first tree go
+// before it reads the closed text.
+TEST(IcalReader, AMegabyteOfShortLinesHoldsItsTreeOnce) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
+#else
+  const auto rep = [](std::string_view unit) {
+    std::string out;
+    while (out.size() < (1u << 20)) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t bytes_a_byte;  // what the tree may hold per byte of text
+  };
+  const Case cases[] = {
+      // Lines past the depth, kept unread in the innermost component.
+      {"nested", ics_calendar(rep("BEGIN:X\r\n")), 40},
+      // Each event ended by the next, then closed and read again.
+      {"unclosed", ics_calendar(rep("BEGIN:VEVENT\r\n")), 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t once = 0, repaired = 0;
+    {
+      testing::HeapGrowth growth;
+      EXPECT_FALSE(parse(c.text).complete);
+      once = growth.peak();
+    }
+    {
+      testing::HeapGrowth growth;
+      auto read = read_all(c.text, {});
+      ASSERT_TRUE(read) << read.error().text();
+      repaired = growth.peak();
+    }
+    EXPECT_LT(repaired, once * 3 / 2) << once << " " << repaired;
+    EXPECT_LT(repaired, c.bytes_a_byte * static_cast<int64_t>(c.text.size())) << repaired;
+  }
+#endif
+}
+
 TEST(IcalReader, UnreadableStartsKeepTheEventWithoutAStart) {
   for (const char* lines : {"", "DTSTART:garbage\r\n", "DTSTART:20240230T100000\r\n",
                             "DTSTART:20240501T240000\r\n", "DTSTART:20240501T106000\r\n"}) {

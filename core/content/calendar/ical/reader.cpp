@@ -445,14 +445,18 @@ Parsed parse_once(std::string_view input, std::optional<std::string>* closed) {
 }
 
 // The calendars of a first pass, or of its closed text read once more when the first pass found
-// badly nested text; the repaired text is never repaired again.
-std::vector<Component> repaired(Parsed first, const std::optional<std::string>& closed) {
-  if (first.complete || first.cut) return std::move(first.calendars);
-  if (closed) {
+// badly nested text; the repaired text is never repaired again. Only one tree is held at a time:
+// the first is let go before the closed text is read, and read again from `input` in the rare
+// case that the closed text gives nothing.
+std::vector<Component> repaired(Parsed first, const std::optional<std::string>& closed,
+                                std::string_view input) {
+  if (first.complete || first.cut || !closed) return std::move(first.calendars);
+  std::vector<Component>().swap(first.calendars);
+  {
     Parsed second = parse_once(*closed, nullptr);
     if (!second.calendars.empty() && !second.cut) return std::move(second.calendars);
   }
-  return std::move(first.calendars);
+  return parse_once(input, nullptr).calendars;
 }
 
 }  // namespace
@@ -462,7 +466,7 @@ Parsed parse(std::string_view input) { return parse_once(input, nullptr); }
 std::vector<Component> calendars(std::string_view input) {
   std::optional<std::string> closed;
   Parsed first = parse_once(input, &closed);
-  return repaired(std::move(first), closed);
+  return repaired(std::move(first), closed, input);
 }
 
 std::optional<std::string> calendar_method(const Component& calendar) {
@@ -524,7 +528,7 @@ std::optional<Error> read_each(std::string_view input, const std::vector<std::st
     std::optional<std::string> closed;
     Parsed first = parse_once(input, &closed);
     if (first.cut) return std::move(*first.cut);
-    found = repaired(std::move(first), closed);
+    found = repaired(std::move(first), closed, input);
     lines = lower(found);
   }
   if (lines->calendars.empty()) return Error::other("no iCalendar data found");

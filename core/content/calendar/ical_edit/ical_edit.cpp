@@ -447,6 +447,23 @@ std::string to_string(const Prop& prop) {
   return out;
 }
 
+// Node.
+
+Node::Node(Component component) : v_(std::make_unique<Component>(std::move(component))) {}
+
+Node::Node(const Node& other) {
+  if (const Component* c = other.component()) {
+    v_ = std::make_unique<Component>(*c);
+  } else {
+    v_ = *other.line();
+  }
+}
+
+Node& Node::operator=(const Node& other) {
+  if (this != &other) *this = Node(other);
+  return *this;
+}
+
 // Component.
 
 Component Component::make(std::string_view name) {

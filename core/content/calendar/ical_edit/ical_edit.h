@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,19 +136,37 @@ struct Component {
   std::vector<Component*> components();
 };
 
-struct Node : std::variant<Component, Line> {
-  using std::variant<Component, Line>::variant;
+// A component is held apart, so that the many lines of a text each take the size of a line and
+// not that of a component with its BEGIN and END lines.
+class Node {
+ public:
+  Node(Component component);
+  Node(Line line) : v_(std::move(line)) {}
+  Node(const Node& other);
+  Node& operator=(const Node& other);
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  ~Node() = default;
 
-  const Component* component() const { return std::get_if<Component>(this); }
-  Component* component() { return std::get_if<Component>(this); }
-  const Line* line() const { return std::get_if<Line>(this); }
-  Line* line() { return std::get_if<Line>(this); }
+  const Component* component() const {
+    const auto* c = std::get_if<std::unique_ptr<Component>>(&v_);
+    return c ? c->get() : nullptr;
+  }
+  Component* component() {
+    auto* c = std::get_if<std::unique_ptr<Component>>(&v_);
+    return c ? c->get() : nullptr;
+  }
+  const Line* line() const { return std::get_if<Line>(&v_); }
+  Line* line() { return std::get_if<Line>(&v_); }
+
+ private:
+  std::variant<Line, std::unique_ptr<Component>> v_;
 };
 
 // How much text parse() takes in before it stops reading structure. Real calendars nest three or
 // four deep and hold lines of a few kilobytes; a feed of 10,000 events has about 150,000 lines.
 // The limits leave room for large feeds and inline attachments while keeping a hostile text from
-// costing unbounded stack or memory: a line costs about 400 bytes of tree however short it is.
+// costing unbounded stack or memory: a line costs about 200 bytes of tree however short it is.
 struct Limits {
   // Components open inside each other. A component past it does not stop reading: its lines are
   // kept unread and the components around it marked (Component::nested_too_deep).
