@@ -28,6 +28,8 @@
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 
+#include "core/engine/mcp/fold_codes.h"
+
 namespace {
 
 struct Icu {
@@ -53,18 +55,7 @@ const Icu& icu_data() {
   return data;
 }
 
-// What the folded reading holds, one byte per item: a letter or digit of the name's alphabet
-// ('a'-'z', '0'-'9', look-alikes taken as one), a set of letters one character may read as, or a
-// symbol that reads as letters (kSet and up), or one of these.
-constexpr char kNothing = 1;    // markup, marks, invisible characters
-constexpr char kSeparator = 2;  // blanks, plain punctuation, letters used as dashes
-constexpr char kBracket = 3;    // anything else that shows: other brackets, symbols
-constexpr char kWord = 4;       // a letter or digit of no other reading
-constexpr char kBar = 5;        // "|" and its kin: an "l" within the name
-constexpr char kOpen = 6;       // "<" and what reads as it: a tag's opening
-constexpr char kSlash = 7;      // "/", "\\" and what reads as them: a closing tag's slash
-constexpr unsigned char kSet = 0x80;
-constexpr std::size_t kSets = 0x80;
+using namespace vorel::mcp::fold;
 
 bool letter_code(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= kSet;

@@ -32,6 +32,7 @@
 
 #include "core/base/text/escapes.h"
 #include "core/base/text/unicode.h"
+#include "core/engine/mcp/fold_codes.h"
 #include "core/engine/mcp/tools.h"
 
 namespace vorel::mcp {
@@ -40,18 +41,7 @@ namespace {
 
 #include "core/engine/mcp/fold.inc"
 
-// What the folded reading holds, one byte per item: a letter or digit of the name's alphabet
-// ('a'-'z', '0'-'9', look-alikes taken as one), a set of letters one character may read as, or a
-// symbol that reads as letters (kSet and up, kFoldSets' entries), or one of these. tools/foldgen
-// writes the table with the same codes.
-constexpr char kNothing = 1;    // markup, marks, invisible characters
-constexpr char kSeparator = 2;  // blanks, plain punctuation, letters used as dashes
-constexpr char kBracket = 3;    // anything else that shows: other brackets, symbols
-constexpr char kWord = 4;       // a letter or digit of no other reading
-constexpr char kBar = 5;        // "|" and its kin: an "l" within the name
-constexpr char kOpen = 6;       // "<" and what reads as it: a tag's opening
-constexpr char kSlash = 7;      // "/", "\\" and what reads as them: a closing tag's slash
-constexpr unsigned char kSet = 0x80;
+using namespace fold;  // the codes of the folded reading, as the table has them
 
 bool letter_code(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= kSet;
