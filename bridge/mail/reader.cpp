@@ -101,9 +101,13 @@ std::expected<void, CoreError> Core::set_sender_trusted(std::string address, boo
 
 std::vector<TextSpan> Core::body_spans(std::string body) {
   std::vector<TextSpan> out;
-  for (auto& span : rich::spans(body))
+  const rich::Runs runs = rich::spans(body);
+  out.reserve(runs.size());
+  for (const rich::Run run : runs) {
+    rich::Span span = run.span();
     out.push_back(
         TextSpan{std::move(span.text), span.bold, span.italic, span.strike, std::move(span.link)});
+  }
   return out;
 }
 

@@ -32,7 +32,7 @@ class RichCore : public client::CoreStub {
  public:
   std::vector<Span> bodySpans(std::string body) override {
     std::vector<Span> out;
-    for (auto& run : rich::spans(body))
+    for (auto& run : rich::spans(body).copies())
       out.push_back(Span{run.text, run.bold, run.italic, run.strike, run.link});
     return out;
   }

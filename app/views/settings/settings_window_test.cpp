@@ -333,7 +333,7 @@ class SettingsCore : public app::testing::ListCore {
   }
   std::vector<client::TextSpan> bodySpans(std::string body) override {
     std::vector<client::TextSpan> out;
-    for (auto& run : rich::spans(body))
+    for (auto& run : rich::spans(body).copies())
       out.push_back({run.text, run.bold, run.italic, run.strike, run.link});
     return out;
   }

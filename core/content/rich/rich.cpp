@@ -184,7 +184,7 @@ class Line {
 
 // Where the runs of a line go as they are made: the HTML of a line is written run by run, so that
 // a line of countless runs holds one at a time.
-using SpanSink = std::function<void(Span)>;
+using SpanSink = std::function<void(const Run&)>;
 
 // Parses the characters [begin, end) of line as a line of its own. A link's label is parsed as a
 // line of its own too, in the link's style; the labels being parsed are kept on a stack rather
@@ -193,7 +193,7 @@ using SpanSink = std::function<void(Span)>;
 // the line, and the open markers of every label share one stack.
 class InlineParser {
  public:
-  InlineParser(const Line& line, size_t begin, size_t end, const Span& style, const SpanSink& out)
+  InlineParser(const Line& line, size_t begin, size_t end, const Run& style, const SpanSink& out)
       : line_(line), out_(out), base_(style) {
     const Style given{style.bold, style.italic, style.strike, style.link ? kBaseLink : kNoLink, 0};
     open(begin, end, given);
@@ -276,14 +276,13 @@ class InlineParser {
   void flush() {
     if (buffer_.empty()) return;
     const Style& style = top().current;
-    Span span{.bold = style.bold, .italic = style.italic, .strike = style.strike};
+    Run run{.text = buffer_, .bold = style.bold, .italic = style.italic, .strike = style.strike};
     if (style.link_from == kBaseLink)
-      span.link = base_.link;
+      run.link = base_.link;
     else if (style.link_from != kNoLink)
-      span.link = std::string(line_.bytes(style.link_from, style.link_to));
-    span.text = std::move(buffer_);
+      run.link = line_.bytes(style.link_from, style.link_to);
+    out_(run);
     buffer_.clear();
-    out_(std::move(span));
   }
 
   // A link "[label](target)" starting at i, or a plain "["; sets where to go on.
@@ -384,7 +383,7 @@ class InlineParser {
   const Line& line_;
   const SpanSink& out_;
   std::string buffer_;
-  const Span& base_;
+  const Run& base_;
   // A deque grows without moving what it holds: a stack of thousands of labels is never held
   // twice while it grows.
   std::deque<Frame> frames_;
@@ -484,11 +483,11 @@ void append_autolinked(std::string& out, std::string_view text) {
 void append_inline_html(std::string& out, std::string_view line);
 
 // The runs of one line, each handed to `out` as it is made.
-void each_span(std::string_view line, const Span& style, const SpanSink& out) {
+void each_span(std::string_view line, const Run& style, const SpanSink& out) {
   if (line.size() > Line::kMostChars) {
-    Span plain = style;
-    plain.text = std::string(line);
-    out(std::move(plain));
+    Run plain = style;
+    plain.text = line;
+    out(plain);
     return;
   }
   Line chars(line);
@@ -552,9 +551,73 @@ void render_blocks(std::string_view markup, std::string& out) {
 
 }  // namespace
 
+Span Run::span() const {
+  Span out{.text = std::string(text), .bold = bold, .italic = italic, .strike = strike};
+  if (link) out.link = std::string(*link);
+  return out;
+}
+
+Run Runs::operator[](size_t i) const {
+  if (whole_) return Run{.text = text_};
+  const Entry& e = entries_[i];
+  const uint32_t from = i == 0 ? 0 : entries_[i - 1].end;
+  Run run{.text = std::string_view(text_).substr(from, e.end - from),
+          .bold = (e.tag & kBold) != 0,
+          .italic = (e.tag & kItalic) != 0,
+          .strike = (e.tag & kStrike) != 0};
+  if (const uint32_t n = e.tag >> kStyleBits; n != 0) {
+    const Target& t = targets_[n - 1];
+    run.link = std::string_view(links_).substr(t.from, t.size);
+  }
+  return run;
+}
+
+std::vector<Span> Runs::copies() const {
+  std::vector<Span> out;
+  out.reserve(size());
+  for (const Run& run : *this) out.push_back(run.span());
+  return out;
+}
+
+uint32_t Runs::target(std::string_view link) {
+  const char* at = link.data();
+  const std::less<const char*> before;
+  while (!open_targets_.empty() && before(open_targets_.back().first, at)) open_targets_.pop_back();
+  if (!open_targets_.empty() && open_targets_.back().first == at) {
+    const uint32_t n = open_targets_.back().second;
+    if (targets_[n - 1].size == link.size()) return n;
+  }
+  targets_.push_back(
+      Target{static_cast<uint32_t>(links_.size()), static_cast<uint32_t>(link.size())});
+  links_ += link;
+  const auto n = static_cast<uint32_t>(targets_.size());
+  open_targets_.emplace_back(at, n);
+  return n;
+}
+
+void Runs::push(const Run& run) {
+  if (run.text.empty()) return;
+  const uint32_t style =
+      (run.bold ? kBold : 0) | (run.italic ? kItalic : 0) | (run.strike ? kStrike : 0);
+  if (!entries_.empty()) {
+    Entry& last = entries_.back();
+    const Run before = (*this)[entries_.size() - 1];
+    if ((last.tag & ((1u << kStyleBits) - 1)) == style && before.link == run.link) {
+      text_ += run.text;
+      last.end = static_cast<uint32_t>(text_.size());
+      return;
+    }
+  }
+  const uint32_t link = run.link ? target(*run.link) : 0;
+  text_ += run.text;
+  entries_.push_back(Entry{static_cast<uint32_t>(text_.size()), style | (link << kStyleBits)});
+}
+
 std::vector<Span> inline_spans(std::string_view line, const Span& style) {
   std::vector<Span> out;
-  each_span(line, style, [&](Span span) { out.push_back(std::move(span)); });
+  Run given{.bold = style.bold, .italic = style.italic, .strike = style.strike};
+  if (style.link) given.link = *style.link;
+  each_span(line, given, [&](const Run& run) { out.push_back(run.span()); });
   return out;
 }
 
@@ -567,13 +630,21 @@ void push(std::vector<Span>& runs, Span span) {
   runs.push_back(std::move(span));
 }
 
-std::vector<Span> spans(std::string_view markup) {
-  std::vector<Span> runs;
+Runs spans(std::string_view markup) {
+  Runs runs;
+  // Offsets and link numbers are 32 bits wide, the style taking three of the latter; every link
+  // takes at least four bytes of markup, so a body below 2 GiB fits both.
+  if (markup.size() > INT32_MAX) {
+    runs.text_ = std::string(markup);
+    runs.whole_ = true;
+    return runs;
+  }
   bool first = true;
+  const Run plain;
   each_line(markup, [&](std::string_view line) {
-    if (!first) push(runs, Span{.text = "\n"});
+    if (!first) runs.push(Run{.text = "\n"});
     first = false;
-    each_span(line, {}, [&](Span span) { push(runs, std::move(span)); });
+    each_span(line, plain, [&](const Run& run) { runs.push(run); });
   });
   return runs;
 }
@@ -638,7 +709,7 @@ std::vector<Block> split_blocks(std::string_view markup) {
 namespace {
 
 void append_inline_html(std::string& out, std::string_view line) {
-  each_span(line, {}, [&](const Span& run) {
+  each_span(line, {}, [&](const Run& run) {
     if (run.link) {
       out += "<a href=\"";
       append_escaped(out, *run.link);
@@ -685,13 +756,17 @@ std::string to_text(std::string_view markup) {
   for (auto line : split_lines(markup)) {
     if (!first) out += '\n';
     first = false;
-    for (const auto& run : inline_spans(line)) {
+    each_span(line, {}, [&](const Run& run) {
       out += run.text;
-      if (!run.link) continue;
+      if (!run.link) return;
       std::string_view target = *run.link;
       while (target.starts_with("mailto:")) target.remove_prefix(7);
-      if (*run.link != run.text && target != run.text) out += " (" + *run.link + ")";
-    }
+      if (*run.link != run.text && target != run.text) {
+        out += " (";
+        out += *run.link;
+        out += ")";
+      }
+    });
   }
   return out;
 }

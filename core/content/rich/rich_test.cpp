@@ -30,6 +30,8 @@ std::string show(const std::vector<Span>& runs) {
   return out;
 }
 
+std::string show(const Runs& runs) { return show(runs.copies()); }
+
 TEST(RichSpans, InlineMarkers) {
   struct Case {
     std::string markup;
@@ -106,7 +108,24 @@ TEST(RichSpans, DeepLinksStayBounded) {
 TEST(RichSpans, LinesAndMerging) {
   EXPECT_EQ(show(spans("> **a**\n- b\n")), show({plain("> "), bold("a"), plain("\n- b\n")}));
   EXPECT_EQ(show(spans("a[](u)b")), show({plain("ab")}));
-  EXPECT_EQ(show(spans("")), show({}));
+  EXPECT_EQ(show(spans("")), show(std::vector<Span>{}));
+  // Links of one target join whether written once or twice; a label's runs around an inner link
+  // keep their own target.
+  struct Case {
+    std::string markup;
+    std::vector<Span> runs;
+  };
+  const std::vector<Case> cases = {
+      {"[a](u)[b](u) [c](uv)", {link(plain("ab"), "u"), plain(" "), link(plain("c"), "uv")}},
+      {"[a *b [c*](v) d*](u)\n[e](v)",
+       {link(plain("a "), "u"), link(italic("b "), "u"), link(italic("c*"), "v"),
+        link(italic(" d"), "u"), plain("\n"), link(plain("e"), "v")}},
+      {"[x [y](v) x [y](w) x](u)",
+       {link(plain("x "), "u"), link(plain("y"), "v"), link(plain(" x "), "u"),
+        link(plain("y"), "w"), link(plain(" x"), "u")}},
+      {"[a](u)[b](u)\n[c](u)", {link(plain("ab"), "u"), plain("\n"), link(plain("c"), "u")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(spans(c.markup)), show(c.runs)) << c.markup;
 
   std::vector<Span> runs;
   push(runs, plain(""));
@@ -151,7 +170,7 @@ TEST(RichMarkdown, RunsToMarkupAndBack) {
     // Blanks and line feeds move out of the marks, but the text stays the same.
     std::string text, back;
     for (const auto& r : c.runs) text += r.text;
-    for (const auto& r : spans(c.markup)) back += r.text;
+    for (const rich::Run r : spans(c.markup)) back += r.text;
     if (!c.runs.empty() && !c.runs.back().link) {
       EXPECT_EQ(back, text) << c.markup;
     }
@@ -262,15 +281,19 @@ TEST(RichHtml, AMegabyteBodyHoldsAFewTimesItsSize) {
       {"deep quote", filled(">", " x")},
       {"nested links", filled("[", "x") + filled("](u)")},
       {"two scripts", filled("a\u0442*")},
+      {"links", filled("[a](b) ")},
   };
-  const std::vector<std::pair<std::string, std::function<size_t(const std::string&)>>> readers = {
-      {"to_html", [](const std::string& m) { return to_html(m).size(); }},
-      {"spans", [](const std::string& m) { return spans(m).size(); }},
+  struct Reader {
+    std::string name;
+    std::function<size_t(const std::string&)> read;
+    int64_t bytes_a_byte;  // the most it may hold
   };
-  for (const auto& [reader, read] : readers) {
+  const std::vector<Reader> readers = {
+      {"to_html", [](const std::string& m) { return to_html(m).size(); }, 16},
+      {"spans", [](const std::string& m) { return spans(m).size(); }, 14},
+  };
+  for (const auto& [reader, read, bound] : readers) {
     for (const Case& c : cases) {
-      // There the runs are the answer, one of 80 bytes for every four bytes of the line.
-      if (reader == "spans" && c.name == "two scripts") continue;
       SCOPED_TRACE(reader + " of " + c.name);
       int64_t peak = 0;
       size_t made = 0;
@@ -280,7 +303,7 @@ TEST(RichHtml, AMegabyteBodyHoldsAFewTimesItsSize) {
         peak = growth.peak();
       }
       EXPECT_GT(made, 0u);
-      EXPECT_LT(peak, static_cast<int64_t>(16 * c.markup.size())) << peak;
+      EXPECT_LT(peak, bound * static_cast<int64_t>(c.markup.size())) << peak;
     }
   }
 #endif
