@@ -76,47 +76,29 @@ class Line {
     ascii_ = std::all_of(bytes.begin(), bytes.end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii_) {
-      chars_.reserve(bytes.size());
-      offsets_.reserve(bytes.size() + 1);
+      char32_t c = 0;
+      size_t chars = 0;
+      for (size_t i = 0; i < bytes.size(); ++chars) i += text::decode(bytes, i, c);
+      offsets_.reserve(chars + 1);
       for (size_t i = 0; i < bytes.size();) {
-        char32_t c = 0;
-        size_t n = text::decode(bytes, i, c);
-        chars_.push_back(c);
         offsets_.push_back(static_cast<Pos>(i));
-        i += n;
+        i += text::decode(bytes, i, c);
       }
       offsets_.push_back(static_cast<Pos>(bytes.size()));
-      chars_.shrink_to_fit();
-      offsets_.shrink_to_fit();
-    }
-    const size_t n = size();
-    std::vector<Pos> open;
-    open.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '[')));
-    for (size_t i = 0; i < n; ++i) {
-      const char32_t c = at(i);
-      if (c == '\\') {
-        ++i;
-      } else if (c == '[') {
-        open.push_back(static_cast<Pos>(i));
-      } else if (c == ']' && !open.empty()) {
-        match_.emplace_back(open.back(), static_cast<Pos>(i));
-        open.pop_back();
-      }
-    }
-    std::sort(match_.begin(), match_.end());
-    for (size_t i = 0; i < n; ++i) {
-      const char32_t c = at(i);
-      if (c == ')') parens_.push_back(static_cast<Pos>(i));
-      if (text::is_space(c)) spaces_.push_back(static_cast<Pos>(i));
     }
   }
 
   // The emphasis markers that look for a closer further on the line.
   enum Closer { kStar, kStars, kUnderscore, kTildes, kClosers };
 
-  size_t size() const { return ascii_ ? bytes_.size() : chars_.size(); }
+  size_t size() const { return ascii_ ? bytes_.size() : offsets_.size() - 1; }
+  // A line that is not ASCII keeps where each character starts and decodes it when asked, which
+  // holds four bytes a character rather than eight.
   char32_t at(size_t i) const {
-    return ascii_ ? static_cast<char32_t>(static_cast<unsigned char>(bytes_[i])) : chars_[i];
+    if (ascii_) return static_cast<char32_t>(static_cast<unsigned char>(bytes_[i]));
+    char32_t c = 0;
+    text::decode(bytes_, offsets_[i], c);
+    return c;
   }
   std::string_view bytes(size_t from, size_t to) const {
     if (ascii_) return bytes_.substr(from, to - from);
@@ -124,11 +106,18 @@ class Line {
   }
   // The "]" closing the "[" at i, counting nesting and skipping escaped characters.
   size_t match(size_t i) const {
+    index();
     auto it = std::lower_bound(match_.begin(), match_.end(), std::pair<Pos, Pos>(i, 0));
     return it != match_.end() && it->first == i ? it->second : kNone;
   }
-  size_t next_paren(size_t from) const { return first_from(parens_, from); }
-  bool has_space(size_t from, size_t to) const { return first_from(spaces_, from) < to; }
+  size_t next_paren(size_t from) const {
+    index();
+    return first_from(parens_, from);
+  }
+  bool has_space(size_t from, size_t to) const {
+    index();
+    return first_from(spaces_, from) < to;
+  }
 
   // The closer of that kind that a walk from `from` to the line's end reaches first: a walk that
   // skips a backslash with the character after it, and for a single "*" skips "**" as a whole.
@@ -138,48 +127,125 @@ class Line {
   // ends before a "]", which neither the walks nor a marker can take as theirs, so its walks are
   // the line's walks cut at the label's end.
   size_t closer_from(Closer kind, size_t from) const {
-    std::vector<Pos>& walk = closers_[kind];
-    if (walk.empty()) walk = walks(kind);
-    return walk[from] == kNoPos ? kNone : walk[from];
+    Walk& walk = closers_[kind];
+    if (walk.codes.empty()) walk = walks(kind);
+    const size_t block = from / kBlock;
+    switch (const uint8_t code = walk.codes[from]) {
+      case kNoCloser:
+        return kNone;
+      case kAsBlockStart:
+        return walk.next_starts[block + 1].first;
+      case kAsAfterBlockStart:
+        return walk.next_starts[block + 1].second;
+      default:
+        return block * kBlock + code;
+    }
   }
 
  private:
   static constexpr Pos kNoPos = UINT32_MAX;
+
+  // A walk's answer for every position, one byte each: the closer's offset within the position's
+  // block of kBlock positions, or, for a closer in a later block, which of the two positions the
+  // walk enters the next block by (it moves one or two at a time), whose answers each block keeps
+  // in full.
+  static constexpr size_t kBlock = 253;
+  static constexpr uint8_t kNoCloser = 253, kAsBlockStart = 254, kAsAfterBlockStart = 255;
+  struct Walk {
+    std::vector<uint8_t> codes;
+    std::vector<std::pair<Pos, Pos>> next_starts;  // per block, the answers at its first two
+  };
+
+  // The brackets' pairs and the parentheses and spaces, for links; a line without "](" never
+  // asks, so they are found on the first look-up.
+  void index() const {
+    if (indexed_) return;
+    indexed_ = true;
+    const size_t n = size();
+    size_t brackets = 0, parens = 0, spaces = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char32_t c = at(i);
+      brackets += c == '[';
+      parens += c == ')';
+      spaces += text::is_space(c) ? 1 : 0;
+    }
+    std::vector<Pos> open;
+    open.reserve(brackets);
+    for (size_t i = 0; i < n; ++i) {
+      const char32_t c = at(i);
+      if (c == '\\') {
+        ++i;
+      } else if (c == '[') {
+        open.push_back(static_cast<Pos>(i));
+      } else if (c == ']' && !open.empty()) {
+        if (match_.empty()) match_.reserve(open.size());
+        match_.emplace_back(open.back(), static_cast<Pos>(i));
+        open.pop_back();
+      }
+    }
+    std::sort(match_.begin(), match_.end());
+    parens_.reserve(parens);
+    spaces_.reserve(spaces);
+    for (size_t i = 0; i < n; ++i) {
+      const char32_t c = at(i);
+      if (c == ')') parens_.push_back(static_cast<Pos>(i));
+      if (text::is_space(c)) spaces_.push_back(static_cast<Pos>(i));
+    }
+  }
 
   static size_t first_from(const std::vector<Pos>& positions, size_t from) {
     auto it = std::lower_bound(positions.begin(), positions.end(), from);
     return it == positions.end() ? kNone : *it;
   }
 
-  std::vector<Pos> walks(Closer kind) const {
+  Walk walks(Closer kind) const {
     const size_t n = size();
     const char32_t c = kind == kUnderscore ? U'_' : kind == kTildes ? U'~' : U'*';
     const bool pair = kind == kStars || kind == kTildes;
     auto paired = [&](size_t p) { return p + 1 < n && at(p) == c && at(p + 1) == c; };
-    std::vector<Pos> walk(n + 2, kNoPos);
+    Walk walk;
+    walk.codes.resize(n);
+    walk.next_starts.assign(n / kBlock + 2, {kNoPos, kNoPos});
+    // The answers at p + 1 and p + 2, in full and as codes of p's block.
+    struct Answer {
+      Pos at = kNoPos;
+      uint8_t code = kNoCloser;
+    };
+    Answer one, two;
     for (size_t p = n; p-- > 0;) {
+      if ((p + 1) % kBlock == 0) {
+        const size_t next = (p + 1) / kBlock;
+        walk.next_starts[next] = {one.at, two.at};
+        one.code = one.at == kNoPos ? kNoCloser : kAsBlockStart;
+        two.code = two.at == kNoPos ? kNoCloser : kAsAfterBlockStart;
+      }
       const bool closes = p > 0 && !text::is_space(at(p - 1));
       const char32_t here = at(p);
+      const Answer self{static_cast<Pos>(p), static_cast<uint8_t>(p % kBlock)};
+      Answer answer;
       if (here == '\\') {
-        walk[p] = walk[p + 2];
+        answer = two;
       } else if (kind == kStar && here == '*') {
-        walk[p] = paired(p) ? walk[p + 2] : closes ? static_cast<Pos>(p) : walk[p + 1];
+        answer = paired(p) ? two : closes ? self : one;
       } else {
         const bool same = pair ? paired(p) : here == c;
-        walk[p] = same && closes ? static_cast<Pos>(p) : walk[p + 1];
+        answer = same && closes ? self : one;
       }
+      walk.codes[p] = answer.code;
+      two = one;
+      one = answer;
     }
     return walk;
   }
 
   std::string_view bytes_;
   bool ascii_ = true;
-  std::vector<char32_t> chars_;             // only for a line that is not ASCII
-  std::vector<Pos> offsets_;                // likewise
-  std::vector<std::pair<Pos, Pos>> match_;  // sorted by the "["
-  std::vector<Pos> parens_;
-  std::vector<Pos> spaces_;
-  mutable std::vector<Pos> closers_[kClosers];
+  std::vector<Pos> offsets_;  // only for a line that is not ASCII
+  mutable bool indexed_ = false;
+  mutable std::vector<std::pair<Pos, Pos>> match_;  // sorted by the "["
+  mutable std::vector<Pos> parens_;
+  mutable std::vector<Pos> spaces_;
+  mutable Walk closers_[kClosers];
 };
 
 // Where the runs of a line go as they are made: the HTML of a line is written run by run, so that
@@ -299,6 +365,12 @@ class InlineParser {
         style.link_from = static_cast<Pos>(target_begin);
         style.link_to = static_cast<Pos>(paren);
         top().at = static_cast<Pos>(paren + 1);
+        // A label that ends with this link is done: its frame goes before the link's label opens,
+        // so that links nested one in the next hold one frame, not one per level.
+        if (top().at >= top().end) {
+          marks_.resize(top().marks_from);
+          frames_.pop_back();
+        }
         open(i + 1, close, style);
         return;
       }
@@ -425,8 +497,28 @@ std::pair<BlockKind, std::string_view> classify(std::string_view line) {
   return {BlockKind::Paragraph, line};
 }
 
+// Where HTML is written: a string, or a count of its bytes, so that a body's HTML can be measured
+// first and then written into a string of that size, never regrown.
+class Length {
+ public:
+  Length& operator+=(char) {
+    ++size_;
+    return *this;
+  }
+  Length& operator+=(std::string_view s) {
+    size_ += s.size();
+    return *this;
+  }
+  size_t size() const { return size_; }
+  void resize(size_t size) { size_ = size; }
+
+ private:
+  size_t size_ = 0;
+};
+
 // & < > and the double quote as character references, appended to `out`.
-void append_escaped(std::string& out, std::string_view text) {
+template <class Out>
+void append_escaped(Out& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -448,7 +540,8 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 // Plain text with every http:// and https:// address made a link, appended to `out`.
-void append_autolinked(std::string& out, std::string_view text) {
+template <class Out>
+void append_autolinked(Out& out, std::string_view text) {
   size_t pos = 0;
   // Each scheme's next place is looked for again only once the text has been read past it: a
   // text of many "http://" and no "https://" is searched once for the latter, not once per address.
@@ -479,9 +572,6 @@ void append_autolinked(std::string& out, std::string_view text) {
   append_escaped(out, text.substr(pos));
 }
 
-// The HTML of one line's inline content appended to `out`, run by run.
-void append_inline_html(std::string& out, std::string_view line);
-
 // The runs of one line, each handed to `out` as it is made.
 void each_span(std::string_view line, const Run& style, const SpanSink& out) {
   if (line.size() > Line::kMostChars) {
@@ -494,12 +584,50 @@ void each_span(std::string_view line, const Run& style, const SpanSink& out) {
   InlineParser(chars, 0, chars.size(), style, out).run();
 }
 
+// The HTML of one line's inline content appended to `out`, run by run; whether it holds nothing
+// but whitespace. The runs of one label share one link: a label of many styled runs is one
+// anchor, so its target is written once and not once per run.
+template <class Out>
+bool append_inline_html(Out& out, std::string_view line) {
+  bool ink = false;
+  std::optional<std::string_view> anchor;  // the link whose anchor is open
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.data() == b.data() && a.size() == b.size();
+  };
+  each_span(line, {}, [&](const Run& run) {
+    if (anchor && !(run.link && same(*anchor, *run.link))) {
+      out += "</a>";
+      anchor.reset();
+    }
+    if (run.link && !anchor) {
+      out += "<a href=\"";
+      append_escaped(out, *run.link);
+      out += "\">";
+      anchor = run.link;
+    }
+    ink = ink || run.link || run.bold || run.italic || run.strike || !text::trim(run.text).empty();
+    if (run.strike) out += "<s>";
+    if (run.bold) out += "<b>";
+    if (run.italic) out += "<i>";
+    if (run.link)
+      append_escaped(out, run.text);
+    else
+      append_autolinked(out, run.text);
+    if (run.italic) out += "</i>";
+    if (run.bold) out += "</b>";
+    if (run.strike) out += "</s>";
+  });
+  if (anchor) out += "</a>";
+  return !ink;
+}
+
 // Appends the blocks' HTML to `out`, line by line: a line's quote depth is the number of quote
 // prefixes before it (at most kMaxQuoteDepth + 1, past which the rest is the line's text as
 // written), consecutive lines share the blockquotes of the lesser depth, and within one depth
 // consecutive list lines of one kind share their list. Nothing of the markup is copied, so a
 // quote of thousands of levels or lines costs its HTML and no more.
-void render_blocks(std::string_view markup, std::string& out) {
+template <class Out>
+void render_blocks(std::string_view markup, Out& out) {
   constexpr int kDeepest = kMaxQuoteDepth + 1;
   int depth = 0;
   std::optional<BlockKind> list;  // the list open at `depth`
@@ -531,8 +659,7 @@ void render_blocks(std::string_view markup, std::string& out) {
     if (kind == BlockKind::Paragraph) {
       out += "<div>";
       const size_t from = out.size();
-      append_inline_html(out, content);
-      if (text::trim(std::string_view(out).substr(from)).empty()) {
+      if (append_inline_html(out, content)) {
         out.resize(from);
         out += "<br>";
       }
@@ -706,31 +833,6 @@ std::vector<Block> split_blocks(std::string_view markup) {
   return out;
 }
 
-namespace {
-
-void append_inline_html(std::string& out, std::string_view line) {
-  each_span(line, {}, [&](const Run& run) {
-    if (run.link) {
-      out += "<a href=\"";
-      append_escaped(out, *run.link);
-      out += "\">";
-    }
-    if (run.strike) out += "<s>";
-    if (run.bold) out += "<b>";
-    if (run.italic) out += "<i>";
-    if (run.link)
-      append_escaped(out, run.text);
-    else
-      append_autolinked(out, run.text);
-    if (run.italic) out += "</i>";
-    if (run.bold) out += "</b>";
-    if (run.strike) out += "</s>";
-    if (run.link) out += "</a>";
-  });
-}
-
-}  // namespace
-
 std::string inline_html(std::string_view line) {
   std::string out;
   append_inline_html(out, line);
@@ -738,13 +840,23 @@ std::string inline_html(std::string_view line) {
 }
 
 std::string blocks(std::string_view markup) {
+  // Measured first: a body's HTML is several times its size, and a string grown by doubling
+  // would hold up to three times that while it grows.
+  Length length;
+  render_blocks(markup, length);
   std::string out;
+  out.reserve(length.size());
   render_blocks(markup, out);
   return out;
 }
 
 std::string to_html(std::string_view markup) {
-  std::string out = "<div style=\"" + std::string(kFontStyle) + "\">";
+  const std::string open = "<div style=\"" + std::string(kFontStyle) + "\">";
+  Length length;
+  render_blocks(markup, length);
+  std::string out;
+  out.reserve(open.size() + length.size() + 6);
+  out += open;
   render_blocks(markup, out);
   out += "</div>";
   return out;
@@ -752,22 +864,38 @@ std::string to_html(std::string_view markup) {
 
 std::string to_text(std::string_view markup) {
   std::string out;
+  // The label being written and where its text starts in out: its target follows the whole
+  // label, once, however many styles the label's runs have.
+  std::optional<std::string_view> label;
+  size_t label_from = 0;
+  const auto end_label = [&] {
+    if (!label) return;
+    const std::string_view text = std::string_view(out).substr(label_from);
+    std::string_view target = *label;
+    while (target.starts_with("mailto:")) target.remove_prefix(7);
+    if (*label != text && target != text) {
+      out += " (";
+      out += *label;
+      out += ")";
+    }
+    label.reset();
+  };
   bool first = true;
-  for (auto line : split_lines(markup)) {
+  each_line(markup, [&](std::string_view line) {
     if (!first) out += '\n';
     first = false;
     each_span(line, {}, [&](const Run& run) {
-      out += run.text;
-      if (!run.link) return;
-      std::string_view target = *run.link;
-      while (target.starts_with("mailto:")) target.remove_prefix(7);
-      if (*run.link != run.text && target != run.text) {
-        out += " (";
-        out += *run.link;
-        out += ")";
+      const bool same = label && run.link && label->data() == run.link->data() &&
+                        label->size() == run.link->size();
+      if (!same) end_label();
+      if (run.link && !label) {
+        label = run.link;
+        label_from = out.size();
       }
+      out += run.text;
     });
-  }
+    end_label();
+  });
   return out;
 }
 

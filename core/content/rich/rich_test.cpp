@@ -214,6 +214,10 @@ TEST(RichHtml, InlineLines) {
       {"HTTPS://a.b", "HTTPS://a.b"},
       {"[https://a.b](https://c.d)", "<a href=\"https://c.d\">https://a.b</a>"},
       {"*https://a.b*", "<i><a href=\"https://a.b\">https://a.b</a></i>"},
+      // A label's runs share one anchor; labels next to each other keep their own.
+      {"[**a**b*c*](u)", "<a href=\"u\"><b>a</b>b<i>c</i></a>"},
+      {"[a[b](v)c](u)", "<a href=\"u\">a</a><a href=\"v\">b</a><a href=\"u\">c</a>"},
+      {"[a](u)[b](u)", "<a href=\"u\">a</a><a href=\"u\">b</a>"},
   };
   for (const auto& c : cases) EXPECT_EQ(inline_html(c.line), c.html) << c.line;
 }
@@ -282,6 +286,9 @@ TEST(RichHtml, AMegabyteBodyHoldsAFewTimesItsSize) {
       {"nested links", filled("[", "x") + filled("](u)")},
       {"two scripts", filled("a\u0442*")},
       {"links", filled("[a](b) ")},
+      // Countless styled runs in one label whose target is as long again.
+      {"styled label",
+       "[" + filled("**a**b").substr(size / 2) + "](" + std::string(size / 2, 'u') + ")"},
   };
   struct Reader {
     std::string name;
@@ -289,8 +296,9 @@ TEST(RichHtml, AMegabyteBodyHoldsAFewTimesItsSize) {
     int64_t bytes_a_byte;  // the most it may hold
   };
   const std::vector<Reader> readers = {
-      {"to_html", [](const std::string& m) { return to_html(m).size(); }, 16},
-      {"spans", [](const std::string& m) { return spans(m).size(); }, 14},
+      {"to_html", [](const std::string& m) { return to_html(m).size(); }, 10},
+      {"spans", [](const std::string& m) { return spans(m).size(); }, 10},
+      {"to_text", [](const std::string& m) { return to_text(m).size(); }, 10},
   };
   for (const auto& [reader, read, bound] : readers) {
     for (const Case& c : cases) {
@@ -320,6 +328,8 @@ TEST(RichText, PlainForm) {
       {"[me@x.org](mailto:mailto:me@x.org)", "me@x.org"},
       {"[https://a](https://a)", "https://a"},
       {"[write](mailto:me@x.org)", "write (mailto:me@x.org)"},
+      {"[**me**@x.org](mailto:me@x.org)", "me@x.org"},
+      {"[**b**old](u) and [x](u)", "bold (u) and x (u)"},
       {"> *q*\n- \\*lit\n1. a", "> q\n- *lit\n1. a"},
       {"", ""},
       {"a\n", "a\n"},
