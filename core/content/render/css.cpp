@@ -261,13 +261,14 @@ void append_scoped_one(std::string& out, std::string_view selector, std::string_
 
 // Where the filters stand in what they read, for make_room: the offset of the text they are given
 // within the whole, and the whole's size.
-struct Progress {
+struct SheetProgress {
   std::size_t base = 0;
   std::size_t total = 0;
   std::size_t at(std::size_t offset) const { return std::min(base + offset, total); }
 };
 
-void append_declarations_at(std::string& out, std::string_view declarations, Progress progress) {
+void append_declarations_at(std::string& out, std::string_view declarations,
+                            SheetProgress progress) {
   const std::size_t first = out.size();
   std::size_t start = 0;
   while (start <= declarations.size()) {
@@ -292,7 +293,7 @@ void append_declarations_at(std::string& out, std::string_view declarations, Pro
 // The selectors of a selector list scoped, joined with ", " and appended to `out`; `on_root` is
 // set when one of them is the scope itself.
 void append_scoped(std::string& out, std::string_view selectors, std::string_view scope,
-                   Progress progress, bool& on_root) {
+                   SheetProgress progress, bool& on_root) {
   const std::size_t first = out.size();
   std::size_t start = 0;
   while (start <= selectors.size()) {
@@ -314,7 +315,7 @@ void append_scoped(std::string& out, std::string_view selectors, std::string_vie
   }
 }
 
-void filter_rules(std::string_view css, std::string_view scope, int depth, Progress progress,
+void filter_rules(std::string_view css, std::string_view scope, int depth, SheetProgress progress,
                   std::string& out) {
   std::size_t pos = 0;
   while (true) {
@@ -332,7 +333,7 @@ void filter_rules(std::string_view css, std::string_view scope, int depth, Progr
     std::size_t close = block_end(css, open);
     if (close == std::string_view::npos) return;
     std::string_view block = css.substr(open + 1, close - open - 1);
-    const Progress inside{progress.base + open + 1, progress.total};
+    const SheetProgress inside{progress.base + open + 1, progress.total};
     pos = close + 1;
     const std::size_t mark = out.size();
 

@@ -247,14 +247,14 @@ constexpr auto kPlain = [] {
 
 // The next character from `i` on that is not written as it stands: where it is, its length, and
 // what stands for it (none for a numeric reference to `cp`); `at` is the size when there is none.
-struct Escape {
+struct TextEscape {
   std::size_t at;
   std::size_t length = 0;
   std::string_view ref;
   uint32_t cp = 0;
 };
 
-Escape next_escape(std::string_view s, std::size_t i) {
+TextEscape next_escape(std::string_view s, std::size_t i) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
@@ -304,11 +304,11 @@ Escape next_escape(std::string_view s, std::size_t i) {
 }
 
 // The output, and the offset in the input of what is being written, by which it grows.
-struct Out {
+struct Output {
   std::string text;
   std::size_t total = 0;  // the input's size
   std::size_t at = 0;
-  Out& append(std::string_view piece) {
+  Output& append(std::string_view piece) {
     make_room(text, piece.size(), at, total);
     text.append(piece);
     return *this;
@@ -316,9 +316,9 @@ struct Out {
 };
 
 // Writes text read from the input at `from`.
-void write_text(Out& out, std::string_view s, std::size_t from) {
+void write_text(Output& out, std::string_view s, std::size_t from) {
   std::size_t copied = 0;
-  for (Escape e = next_escape(s, 0); e.at < s.size(); e = next_escape(s, e.at + e.length)) {
+  for (TextEscape e = next_escape(s, 0); e.at < s.size(); e = next_escape(s, e.at + e.length)) {
     out.at = from + e.at;
     out.append(s.substr(copied, e.at - copied));
     if (e.ref.empty()) {
@@ -336,7 +336,7 @@ void write_text(Out& out, std::string_view s, std::size_t from) {
 
 // Attribute values go in double quotes; angle brackets are escaped too, so no value ever looks
 // like markup to anything that reads the output after us.
-void write_attribute(Out& out, std::string_view name, std::string_view value) {
+void write_attribute(Output& out, std::string_view name, std::string_view value) {
   out.append(" ").append(name).append("=\"");
   write_text(out, value, out.at);
   out.append("\"");
@@ -345,7 +345,7 @@ void write_attribute(Out& out, std::string_view name, std::string_view value) {
 // A style attribute, its declarations filtered straight into the output (they can be a few times
 // the value's size); only declarations holding a character to escape are copied to be written
 // again. None when no declaration stays.
-void write_style(Out& out, std::string_view value) {
+void write_style(Output& out, std::string_view value) {
   const std::size_t start = out.text.size();
   out.append(" style=\"");
   const std::size_t inner = out.text.size();
@@ -558,7 +558,7 @@ Action action_for(const GumboNode& node) {
 
 struct Walk {
   bool ours = false;  // the input is our own earlier output: keep its x-remote: sources
-  Out out;
+  Output out;
   bool reshaped = false;  // the output may parse differently a second time
 };
 
