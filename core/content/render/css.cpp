@@ -38,21 +38,21 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
-// The declaration lowercased without blanks, line breaks, tabs and backslashes.
-std::string compacted(std::string_view s) {
-  std::string out;
+// The declaration lowercased without blanks, line breaks, tabs and backslashes, in `out` (a
+// buffer one filter reuses for every declaration).
+void compacted(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (char c : s) {
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '\\') continue;
     out += lower(c);
   }
-  return out;
 }
 
 // The declaration as a browser reads it, escapes decoded ("\75 rl(" is "url("), lowercased and
-// without white space. The compacted form alone misses hexadecimal escapes.
-std::string decoded(std::string_view s) {
-  std::string out;
+// without white space, in `out`. The compacted form alone misses hexadecimal escapes.
+void decoded(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -77,7 +77,6 @@ std::string decoded(std::string_view s) {
     }
     i += escape->length - 1;  // with the one white space that belongs to a number
   }
-  return out;
 }
 
 // True when some "url(" is followed, after any quotes, by something other than cid: or an
@@ -270,13 +269,16 @@ struct SheetProgress {
 void append_declarations_at(std::string& out, std::string_view declarations,
                             SheetProgress progress) {
   const std::size_t first = out.size();
+  std::string flat;  // the compacted declaration, then the decoded one
   std::size_t start = 0;
   while (start <= declarations.size()) {
     std::size_t end = declaration_end(declarations, start);
     std::string_view piece = text::trim(declarations.substr(start, end - start));
     start = end + 1;
-    std::string flat = decoded(piece);
-    if (forbidden(compacted(piece)) || forbidden(flat) || !well_formed(piece)) continue;
+    compacted(piece, flat);
+    if (forbidden(flat)) continue;
+    decoded(piece, flat);
+    if (forbidden(flat) || !well_formed(piece)) continue;
     // Inline images are pointed at their own message by matching "url(" and "cid:" as written;
     // an escape anywhere in a declaration that loads one could hide either from that rewrite
     // while the browser still reads them, so such declarations go.
