@@ -313,7 +313,9 @@ std::vector<Walker> walkers() {
   w.push_back(
       {"CSS filter",
        [](const std::string& css) {
-         return render::filter_css(css, "#m1").size() + render::filter_declarations(css).size();
+         // One result goes before the other is made, as the reader uses them apart.
+         const size_t sheet = render::filter_css(css, "#m1").size();
+         return sheet + render::filter_declarations(css).size();
        },
        {
            {"rules", [](size_t n) { return rep("a{color:red}", n); }, 5000},

@@ -4,12 +4,15 @@
 // a browser sees.
 #include "core/content/render/css.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "core/base/text/escapes.h"
 #include "core/base/text/unicode.h"
 #include "core/content/render/dark.h"
+#include "core/content/render/room.h"
 
 namespace vorel::render {
 
@@ -35,21 +38,21 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
-// The declaration lowercased without blanks, line breaks, tabs and backslashes.
-std::string compacted(std::string_view s) {
-  std::string out;
+// The declaration lowercased without blanks, line breaks, tabs and backslashes, in `out` (a
+// buffer one filter reuses for every declaration).
+void compacted(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (char c : s) {
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '\\') continue;
     out += lower(c);
   }
-  return out;
 }
 
 // The declaration as a browser reads it, escapes decoded ("\75 rl(" is "url("), lowercased and
-// without white space. The compacted form alone misses hexadecimal escapes.
-std::string decoded(std::string_view s) {
-  std::string out;
+// without white space, in `out`. The compacted form alone misses hexadecimal escapes.
+void decoded(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -74,7 +77,6 @@ std::string decoded(std::string_view s) {
     }
     i += escape->length - 1;  // with the one white space that belongs to a number
   }
-  return out;
 }
 
 // True when some "url(" is followed, after any quotes, by something other than cid: or an
@@ -174,10 +176,11 @@ std::size_t declaration_end(std::string_view s, std::size_t start) {
   return s.size();
 }
 
-// The text with comments removed. A "/" left before a comment and a "*" after it would make a
-// new comment opener, which a browser would honour and we would not, so that pair opens a
-// comment too.
-std::string without_comments(std::string_view css) {
+// The text with comments removed, or none when it has none. A "/" left before a comment and a "*"
+// after it would make a new comment opener, which a browser would honour and we would not, so that
+// pair opens a comment too.
+std::optional<std::string> without_comments(std::string_view css) {
+  if (css.find("/*") == std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(css.size());
   std::size_t i = 0;
@@ -220,7 +223,102 @@ std::string join_root_safe(std::string_view declarations) {
   return out;
 }
 
-void filter_rules(std::string_view css, std::string_view scope, int depth, std::string& out) {
+// True when the selector, already prefixed with the scope, continues the scope's own compound
+// with a sibling combinator, which would match elements next to the message instead of in it.
+bool reaches_siblings(std::string_view rest) {
+  int parens = 0;
+  std::size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '(') ++parens;
+    if (c == ')' && parens > 0) --parens;
+    if (parens == 0 && (is_css_space(c) || c == '>' || c == '~' || c == '+')) break;
+  }
+  while (i < rest.size() && is_css_space(rest[i])) ++i;
+  return i < rest.size() && (rest[i] == '~' || rest[i] == '+');
+}
+
+// The selector scoped, appended to `out`.
+void append_scoped_one(std::string& out, std::string_view selector, std::string_view scope) {
+  for (std::string_view root : kRootSelectors) {
+    if (text::ascii_iequals(selector, root)) {
+      out.append(scope);
+      return;
+    }
+  }
+  for (std::string_view root : kRootSelectors) {
+    if (selector.size() > root.size() && istarts_with(selector, root)) {
+      char next = selector[root.size()];
+      if (next == ' ' || next == '.' || next == '#' || next == ':' || next == '>') {
+        out.append(scope).append(selector.substr(root.size()));
+        return;
+      }
+    }
+  }
+  out.append(scope).append(" ").append(selector);
+}
+
+// Where the filters stand in what they read, for make_room: the offset of the text they are given
+// within the whole, and the whole's size.
+struct SheetProgress {
+  std::size_t base = 0;
+  std::size_t total = 0;
+  std::size_t at(std::size_t offset) const { return std::min(base + offset, total); }
+};
+
+void append_declarations_at(std::string& out, std::string_view declarations,
+                            SheetProgress progress) {
+  const std::size_t first = out.size();
+  std::string flat;  // the compacted declaration, then the decoded one
+  std::size_t start = 0;
+  while (start <= declarations.size()) {
+    std::size_t end = declaration_end(declarations, start);
+    std::string_view piece = text::trim(declarations.substr(start, end - start));
+    start = end + 1;
+    compacted(piece, flat);
+    if (forbidden(flat)) continue;
+    decoded(piece, flat);
+    if (forbidden(flat) || !well_formed(piece)) continue;
+    // Inline images are pointed at their own message by matching "url(" and "cid:" as written;
+    // an escape anywhere in a declaration that loads one could hide either from that rewrite
+    // while the browser still reads them, so such declarations go.
+    if (flat.find("url(") != std::string::npos && piece.find('\\') != std::string_view::npos)
+      continue;
+    const std::string adapted = adapt_color(piece);
+    const bool joined = out.size() > first;
+    make_room(out, adapted.size() + (joined ? 2 : 0), progress.at(start), progress.total);
+    if (joined) out += "; ";
+    out += adapted;
+  }
+}
+
+// The selectors of a selector list scoped, joined with ", " and appended to `out`; `on_root` is
+// set when one of them is the scope itself.
+void append_scoped(std::string& out, std::string_view selectors, std::string_view scope,
+                   SheetProgress progress, bool& on_root) {
+  const std::size_t first = out.size();
+  std::size_t start = 0;
+  while (start <= selectors.size()) {
+    std::size_t end = selectors.find(',', start);
+    if (end == std::string_view::npos) end = selectors.size();
+    std::string_view selector = text::trim(selectors.substr(start, end - start));
+    start = end + 1;
+    const std::size_t mark = out.size();
+    make_room(out, scope.size() + selector.size() + 3, progress.at(start), progress.total);
+    if (mark > first) out += ", ";
+    const std::size_t at = out.size();
+    append_scoped_one(out, selector, scope);
+    std::string_view scoped = std::string_view(out).substr(at);
+    if (reaches_siblings(scoped.substr(scope.size()))) {
+      out.resize(mark);
+      continue;
+    }
+    on_root = on_root || scoped == scope;
+  }
+}
+
+void filter_rules(std::string_view css, std::string_view scope, int depth, SheetProgress progress,
+                  std::string& out) {
   std::size_t pos = 0;
   while (true) {
     pos = css.size() - text::trim_start(css.substr(pos)).size();
@@ -237,87 +335,58 @@ void filter_rules(std::string_view css, std::string_view scope, int depth, std::
     std::size_t close = block_end(css, open);
     if (close == std::string_view::npos) return;
     std::string_view block = css.substr(open + 1, close - open - 1);
+    const SheetProgress inside{progress.base + open + 1, progress.total};
     pos = close + 1;
+    const std::size_t mark = out.size();
 
     if (istarts_with(prelude, "@media") || istarts_with(prelude, "@supports")) {
       if (depth >= kMaxNesting || !prelude_well_formed(prelude)) continue;
-      std::string inner;
-      filter_rules(block, scope, depth + 1, inner);
-      if (inner.empty()) continue;
-      out.append(prelude).append("{").append(inner).append("}\n");
+      make_room(out, prelude.size() + 1, progress.at(open), progress.total);
+      out.append(prelude).append("{");
+      const std::size_t body = out.size();
+      filter_rules(block, scope, depth + 1, inside, out);
+      if (out.size() == body) {
+        out.resize(mark);
+        continue;
+      }
+      make_room(out, 2, progress.at(pos), progress.total);
+      out.append("}\n");
       continue;
     }
     if (prelude.starts_with('@')) continue;
     if (prelude.find('[') != std::string_view::npos || !prelude_well_formed(prelude)) continue;
 
-    std::string selectors = scope_selectors(prelude, scope);
-    if (selectors.empty()) continue;
-    std::string declarations = filter_declarations(block);
     bool on_root = false;
-    std::size_t start = 0;
-    while (start <= selectors.size()) {
-      std::size_t end = selectors.find(", ", start);
-      if (end == std::string::npos) end = selectors.size();
-      on_root = on_root || std::string_view(selectors).substr(start, end - start) == scope;
-      start = end + 2;
+    const std::size_t at = static_cast<std::size_t>(prelude.data() - css.data());
+    append_scoped(out, prelude, scope, {progress.base + at, progress.total}, on_root);
+    if (out.size() == mark) continue;
+    out.append("{");
+    const std::size_t body = out.size();
+    append_declarations_at(out, block, inside);
+    if (on_root) {
+      const std::string kept = join_root_safe(std::string_view(out).substr(body));
+      out.resize(body);
+      out += kept;
     }
-    if (on_root) declarations = join_root_safe(declarations);
-    if (declarations.empty()) continue;
-    out.append(selectors).append("{").append(declarations).append("}\n");
-  }
-}
-
-// True when the selector, already prefixed with the scope, continues the scope's own compound
-// with a sibling combinator, which would match elements next to the message instead of in it.
-bool reaches_siblings(std::string_view rest) {
-  int parens = 0;
-  std::size_t i = 0;
-  for (; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (c == '(') ++parens;
-    if (c == ')' && parens > 0) --parens;
-    if (parens == 0 && (is_css_space(c) || c == '>' || c == '~' || c == '+')) break;
-  }
-  while (i < rest.size() && is_css_space(rest[i])) ++i;
-  return i < rest.size() && (rest[i] == '~' || rest[i] == '+');
-}
-
-std::string scope_one(std::string_view selector, std::string_view scope) {
-  std::string low = text::ascii_lower(selector);
-  for (std::string_view root : kRootSelectors) {
-    if (low == root) return std::string(scope);
-  }
-  for (std::string_view root : kRootSelectors) {
-    if (low.size() > root.size() && low.starts_with(root)) {
-      char next = low[root.size()];
-      if (next == ' ' || next == '.' || next == '#' || next == ':' || next == '>') {
-        return std::string(scope).append(selector.substr(root.size()));
-      }
+    if (out.size() == body) {
+      out.resize(mark);
+      continue;
     }
+    make_room(out, 2, progress.at(pos), progress.total);
+    out.append("}\n");
   }
-  return std::string(scope).append(" ").append(selector);
 }
 
 }  // namespace
 
 std::string filter_declarations(std::string_view declarations) {
   std::string out;
-  std::size_t start = 0;
-  while (start <= declarations.size()) {
-    std::size_t end = declaration_end(declarations, start);
-    std::string_view piece = text::trim(declarations.substr(start, end - start));
-    start = end + 1;
-    std::string flat = decoded(piece);
-    if (forbidden(compacted(piece)) || forbidden(flat) || !well_formed(piece)) continue;
-    // Inline images are pointed at their own message by matching "url(" and "cid:" as written;
-    // an escape anywhere in a declaration that loads one could hide either from that rewrite
-    // while the browser still reads them, so such declarations go.
-    if (flat.find("url(") != std::string::npos && piece.find('\\') != std::string_view::npos)
-      continue;
-    if (!out.empty()) out += "; ";
-    out += adapt_color(piece);
-  }
+  append_declarations(out, declarations);
   return out;
+}
+
+void append_declarations(std::string& out, std::string_view declarations) {
+  append_declarations_at(out, declarations, {0, declarations.size()});
 }
 
 ExtractedStyles extract_styles(std::string_view html) {
@@ -341,31 +410,27 @@ ExtractedStyles extract_styles(std::string_view html) {
 }
 
 std::string filter_css(std::string_view css, std::string_view scope) {
-  std::string cleaned = without_comments(css);
-  std::string rules;
-  filter_rules(cleaned, scope, 0, rules);
+  std::optional<std::string> cleaned = without_comments(css);
+  if (cleaned) css = *cleaned;
   std::string out;
-  out.reserve(rules.size());
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    out += rules[i];
-    if (rules[i] == '<' && i + 1 < rules.size() && rules[i + 1] == '/') out += '\\';
+  filter_rules(css, scope, 0, {0, css.size()}, out);
+  // "</" as "<\/", widened in place from the end.
+  std::size_t closers = 0;
+  for (std::size_t i = out.find("</"); i != std::string::npos; i = out.find("</", i + 2)) ++closers;
+  if (closers == 0) return out;
+  std::size_t from = out.size();
+  out.resize(out.size() + closers);
+  for (std::size_t to = out.size(); from > 0;) {
+    out[--to] = out[--from];
+    if (out[from] == '/' && from > 0 && out[from - 1] == '<') out[--to] = '\\';
   }
   return out;
 }
 
 std::string scope_selectors(std::string_view selectors, std::string_view scope) {
   std::string out;
-  std::size_t start = 0;
-  while (start <= selectors.size()) {
-    std::size_t end = selectors.find(',', start);
-    if (end == std::string_view::npos) end = selectors.size();
-    std::string_view selector = text::trim(selectors.substr(start, end - start));
-    start = end + 1;
-    std::string scoped = scope_one(selector, scope);
-    if (reaches_siblings(std::string_view(scoped).substr(scope.size()))) continue;
-    if (!out.empty()) out += ", ";
-    out += scoped;
-  }
+  bool on_root = false;
+  append_scoped(out, selectors, scope, {0, selectors.size()}, on_root);
   return out;
 }
 

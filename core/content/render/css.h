@@ -14,6 +14,8 @@ namespace vorel::render {
 // message, every resource address but cid: and inline images, and any address written with
 // escapes are dropped with their declaration.
 std::string filter_declarations(std::string_view declarations);
+// The same, appended to `out`.
+void append_declarations(std::string& out, std::string_view declarations);
 
 struct ExtractedStyles {
   std::string html;                 // the HTML without its style elements

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/text/unicode.h"
+#include "tests/support/heap_growth.h"
 
 namespace vorel::render {
 namespace {
+
+// Keeps what a filter made from being optimised away.
+[[maybe_unused]] volatile size_t g_css_made = 0;
 
 // The selectors of every style rule in `css` as a browser reads them: strings, escapes and
 // comments are honoured, @media and @supports blocks are entered, declaration blocks skipped.
@@ -184,6 +190,48 @@ TEST(RenderCss, LongInputsStayLinear) {
   std::string statements;
   for (int i = 0; i < 100000; ++i) statements += "@x y;";
   EXPECT_EQ(filter_css(statements + "p{color:#fff}", "#m1"), "#m1 p{color:#fff}\n");
+}
+
+// A megabyte of style in the shapes whose filtering once held eleven to twenty times its size (a
+// copy of the sheet, of every selector list and declaration block, and output grown by doubling
+// to several times its input) holds a few times its size besides what it gives back.
+TEST(RenderCss, AMegabyteHoldsAFewTimesItsSize) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
+#else
+  const size_t size = 1u << 20;
+  const auto filled = [size](std::string_view before, std::string_view piece,
+                             std::string_view after) {
+    std::string out(before);
+    while (out.size() + piece.size() + after.size() < size) out += piece;
+    return out + std::string(after);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rules", filled("", "a{color:red}", "")},
+      {"selector list", filled("a", ",b", "{color:red}")},
+      {"descendant selector", filled("a", " b", "{color:red}")},
+      {"declarations", filled("a{", "color:red;", "}")},
+      {"media blocks", filled("", "@media screen{a{color:red}}", "")},
+      {"closing tags", filled("a{content:'", "</", "'}")},
+  };
+  const std::vector<std::pair<std::string, std::function<size_t(const std::string&)>>> filters = {
+      {"filter_css", [](const std::string& css) { return filter_css(css, "#m1").size(); }},
+      {"filter_declarations",
+       [](const std::string& css) { return filter_declarations(css).size(); }},
+  };
+  for (const auto& [filter, run] : filters) {
+    for (const auto& [name, css] : cases) {
+      SCOPED_TRACE(filter + " of " + name);
+      int64_t peak = 0;
+      {
+        testing::HeapGrowth growth;
+        g_css_made = run(css);
+        peak = growth.peak();
+      }
+      EXPECT_LT(peak, 8 * static_cast<int64_t>(css.size())) << peak;
+    }
+  }
+#endif
 }
 
 TEST(RenderCss, DeepNestingIsBounded) {

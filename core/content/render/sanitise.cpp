@@ -7,16 +7,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <span>
 #include <vector>
 
 #include "core/base/text/unicode.h"
 #include "core/content/render/css.h"
+#include "core/content/render/room.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -244,9 +245,17 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
-void write_text(std::string& out, std::string_view s) {
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < s.size();) {
+// The next character from `i` on that is not written as it stands: where it is, its length, and
+// what stands for it (none for a numeric reference to `cp`); `at` is the size when there is none.
+struct TextEscape {
+  std::size_t at;
+  std::size_t length = 0;
+  std::string_view ref;
+  uint32_t cp = 0;
+};
+
+TextEscape next_escape(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
       ++i;
@@ -289,36 +298,83 @@ void write_text(std::string& out, std::string_view s) {
           continue;
         }
     }
-    out.append(s.substr(copied, i - copied));
-    if (ref.empty()) {
-      fmt::format_to(std::back_inserter(out), "&#{};", cp);
-    } else {
-      out.append(ref);
-    }
-    i += len;
-    copied = i;
+    return {i, len, ref, cp};
   }
+  return {s.size()};
+}
+
+// The output, and the offset in the input of what is being written, by which it grows.
+struct Output {
+  std::string text;
+  std::size_t total = 0;  // the input's size
+  std::size_t at = 0;
+  Output& append(std::string_view piece) {
+    make_room(text, piece.size(), at, total);
+    text.append(piece);
+    return *this;
+  }
+};
+
+// Writes text read from the input at `from`.
+void write_text(Output& out, std::string_view s, std::size_t from) {
+  std::size_t copied = 0;
+  for (TextEscape e = next_escape(s, 0); e.at < s.size(); e = next_escape(s, e.at + e.length)) {
+    out.at = from + e.at;
+    out.append(s.substr(copied, e.at - copied));
+    if (e.ref.empty()) {
+      std::array<char, 16> number;
+      char* end = fmt::format_to(number.data(), "&#{};", e.cp);
+      out.append(std::string_view(number.data(), end));
+    } else {
+      out.append(e.ref);
+    }
+    copied = e.at + e.length;
+  }
+  out.at = from + s.size();
   out.append(s.substr(copied));
 }
 
 // Attribute values go in double quotes; angle brackets are escaped too, so no value ever looks
 // like markup to anything that reads the output after us.
-void write_attribute(std::string& out, std::string_view name, std::string_view value) {
+void write_attribute(Output& out, std::string_view name, std::string_view value) {
   out.append(" ").append(name).append("=\"");
-  write_text(out, value);
+  write_text(out, value, out.at);
+  out.append("\"");
+}
+
+// A style attribute, its declarations filtered straight into the output (they can be a few times
+// the value's size); only declarations holding a character to escape are copied to be written
+// again. None when no declaration stays.
+void write_style(Output& out, std::string_view value) {
+  const std::size_t start = out.text.size();
+  out.append(" style=\"");
+  const std::size_t inner = out.text.size();
+  append_declarations(out.text, value);
+  if (out.text.size() == inner) {
+    out.text.resize(start);
+    return;
+  }
+  if (next_escape(std::string_view(out.text).substr(inner), 0).at < out.text.size() - inner) {
+    const std::string declarations = out.text.substr(inner);
+    out.text.resize(inner);
+    write_text(out, declarations, out.at);
+  }
   out.append("\"");
 }
 
 // ---- Parsing ----
 
-// Gumbo allocates and frees a great many small blocks; a bump arena freed at once after the walk
-// makes parsing about a third faster. Its first block is sized to the input, so a short mail
-// takes little memory, and later blocks double. Under AddressSanitizer every byte that is not
-// handed out, or that the parser has released, is poisoned, so a read of a released node still
-// shows.
+// Gumbo allocates and frees a great many small blocks, and regrows its buffers and lists as it
+// reads. An arena freed at once after the walk spares walking the tree again to free it, and its
+// free lists hand what gumbo released out again, so it holds about what the tree holds. Sizes up
+// to kLargest come in size classes from blocks that double up to kMaxBlock; larger ones go to
+// malloc and back as gumbo asks. Each allocation has a header before it: its class while in use,
+// the next free one of its class once released. Under AddressSanitizer the headers and every
+// byte not handed out are poisoned, and a released block waits in a queue before it is handed
+// out again, so a read of a released node still shows.
 class Arena {
  public:
-  explicit Arena(std::size_t input) : next_size_(std::clamp(input * 8, kMinBlock, kMaxBlock)) {}
+  Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
@@ -326,37 +382,79 @@ class Arena {
       ASAN_UNPOISON_MEMORY_REGION(b.data, b.size);
       std::free(b.data);
     }
+    for (void* p : large_) std::free(p);
   }
 
   static void* allocate(void* self, size_t n) { return static_cast<Arena*>(self)->take(n); }
-  static void release(void*, void* p) {
-#if VOREL_ASAN
-    if (p == nullptr) return;
-    char* start = static_cast<char*>(p) - kHeader;
-    std::size_t size;
-    ASAN_UNPOISON_MEMORY_REGION(start, kHeader);
-    std::memcpy(&size, start, sizeof size);
-    ASAN_POISON_MEMORY_REGION(start, kHeader + size);
-#else
-    (void)p;
-#endif
+  static void release(void* self, void* p) {
+    if (p != nullptr) static_cast<Arena*>(self)->give_back(static_cast<char*>(p));
   }
 
  private:
   static constexpr std::size_t kMinBlock = 4096;
-  static constexpr std::size_t kMaxBlock = std::size_t{1} << 22;
-  // Each allocation's size sits before it, for release to poison.
-  static constexpr std::size_t kHeader = VOREL_ASAN ? 16 : 0;
+  static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kLargest = std::size_t{1} << 16;
+  // Eight-byte steps up to 256 bytes, then four steps for each doubling up to kLargest.
+  static constexpr unsigned kSmallClasses = 32;
+  static constexpr unsigned kClasses = kSmallClasses + 8 * 4;
+  static constexpr unsigned kLargeClass = kClasses;
+  // Gumbo's structures hold pointers and sizes, nothing wider.
+  static constexpr std::size_t kAlign = 8;
+  static constexpr std::size_t kHeader = 8;
+  // A large allocation keeps its place in large_ before its header.
+  static constexpr std::size_t kLargeHeader = 16;
 
   struct Block {
     char* data;
     std::size_t size;
   };
 
+  static unsigned class_of(std::size_t n) {
+    if (n <= 256) return n == 0 ? 0 : static_cast<unsigned>((n + kAlign - 1) / kAlign - 1);
+    const int top = std::bit_width(n - 1);  // 2^(top-1) < n <= 2^top
+    const std::size_t step = std::size_t{1} << (top - 3);
+    const std::size_t steps = (n + step - 1) / step;  // 5 to 8
+    return kSmallClasses + static_cast<unsigned>(top - 9) * 4 + static_cast<unsigned>(steps - 5);
+  }
+  static std::size_t size_of(unsigned c) {
+    if (c < kSmallClasses) return (c + 1) * kAlign;
+    const unsigned k = c - kSmallClasses;
+    return (std::size_t{5} + k % 4) << (k / 4 + 6);
+  }
+
+  static std::uint64_t header(const char* p) {
+    std::uint64_t h;
+    ASAN_UNPOISON_MEMORY_REGION(p - kHeader, kHeader);
+    std::memcpy(&h, p - kHeader, sizeof h);
+    ASAN_POISON_MEMORY_REGION(p - kHeader, kHeader);
+    return h;
+  }
+  static void set_header(char* p, std::uint64_t h) {
+    ASAN_UNPOISON_MEMORY_REGION(p - kHeader, kHeader);
+    std::memcpy(p - kHeader, &h, sizeof h);
+    ASAN_POISON_MEMORY_REGION(p - kHeader, kHeader);
+  }
+
   void* take(std::size_t want) {
-    std::size_t n = (want + 15) & ~std::size_t{15};
-    if (n + kHeader > left_) {
-      std::size_t size = std::max(n + kHeader, next_size_);
+    if (want > kLargest) return take_large(want);
+    const unsigned c = class_of(want);
+    char* p = free_[c];
+    if (p != nullptr) {
+      free_[c] = reinterpret_cast<char*>(header(p));
+    } else {
+      p = carve(kHeader + size_of(c)) + kHeader;
+    }
+    set_header(p, c);
+    ASAN_UNPOISON_MEMORY_REGION(p, want);
+    // Gumbo reads a field of its parser's state that it never sets; zeroed, the same mail
+    // always gives the same tree, whatever the block held before.
+    std::memset(p, 0, want);
+    return p;
+  }
+
+  char* carve(std::size_t n) {
+    if (n > left_) {
+      const std::size_t size = std::max(n, next_size_);
       next_size_ = std::min(next_size_ * 2, kMaxBlock);
       char* b = static_cast<char*>(std::malloc(size));
       if (!b) std::abort();
@@ -365,20 +463,57 @@ class Arena {
       next_ = b;
       left_ = size;
     }
-    char* p = next_ + kHeader;
-    if (kHeader > 0) {
-      // The size is written, then poisoned again: it stands between allocations like a redzone.
-      ASAN_UNPOISON_MEMORY_REGION(next_, kHeader);
-      std::memcpy(next_, &n, sizeof n);
-      ASAN_POISON_MEMORY_REGION(next_, kHeader);
-    }
-    ASAN_UNPOISON_MEMORY_REGION(p, want);
-    next_ += n + kHeader;
-    left_ -= n + kHeader;
+    char* p = next_;
+    next_ += n;
+    left_ -= n;
     return p;
   }
+
+  void* take_large(std::size_t want) {
+    char* b = static_cast<char*>(std::malloc(kLargeHeader + want));
+    if (!b) std::abort();
+    const std::uint64_t at = large_.size();
+    large_.push_back(b);
+    std::memcpy(b, &at, sizeof at);
+    char* p = b + kLargeHeader;
+    std::uint64_t c = kLargeClass;
+    std::memcpy(p - kHeader, &c, sizeof c);
+    std::memset(p, 0, want);
+    return p;
+  }
+
+  void give_back(char* p) {
+    const std::uint64_t c = header(p);
+    if (c == kLargeClass) {
+      char* b = p - kLargeHeader;
+      std::uint64_t at;
+      std::memcpy(&at, b, sizeof at);
+      char* last = large_.back();
+      std::memcpy(last, &at, sizeof at);
+      large_[at] = last;
+      large_.pop_back();
+      std::free(b);
+      return;
+    }
+    ASAN_POISON_MEMORY_REGION(p, size_of(static_cast<unsigned>(c)));
+#if VOREL_ASAN
+    // The oldest released block goes to its free list, the new one waits in its place.
+    std::swap(p, queue_[queued_++ % queue_.size()]);
+    if (p == nullptr) return;
+#endif
+    const unsigned k = static_cast<unsigned>(header(p));
+    set_header(p, reinterpret_cast<std::uint64_t>(free_[k]));
+    free_[k] = p;
+  }
+
   std::vector<Block> blocks_;
-  std::size_t next_size_;
+  std::vector<char*> large_;
+  std::array<char*, kClasses> free_{};
+#if VOREL_ASAN
+  std::array<char*, 1024> queue_{};
+  std::size_t queued_ = 0;
+#endif
+  std::size_t next_size_ = kMinBlock;
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -387,7 +522,7 @@ class Arena {
 // walked again just to free it.
 class Parsed {
  public:
-  explicit Parsed(std::string_view html) : arena_(html.size()) {
+  explicit Parsed(std::string_view html) {
     options_ = kGumboDefaultOptions;
     options_.allocator = &Arena::allocate;
     options_.deallocator = &Arena::release;
@@ -423,12 +558,13 @@ Action action_for(const GumboNode& node) {
 
 struct Walk {
   bool ours = false;  // the input is our own earlier output: keep its x-remote: sources
-  std::string out;
+  Output out;
   bool reshaped = false;  // the output may parse differently a second time
 };
 
 void write_start_tag(Walk& w, const GumboElement& e) {
   std::string_view name = gumbo_normalized_tagname(e.tag);
+  w.out.at = e.start_pos.offset;
   w.out.append("<").append(name);
   for (unsigned i = 0; i < e.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
@@ -441,6 +577,10 @@ void write_start_tag(Walk& w, const GumboElement& e) {
       continue;
     }
     if ((attr == "href" || attr == "src") && !scheme_allowed(value)) continue;
+    if (attr == "style") {
+      write_style(w.out, value);
+      continue;
+    }
     if (auto kept = filter_attribute(name, attr, value)) write_attribute(w.out, attr, *kept);
   }
   if (e.tag == GUMBO_TAG_A) w.out.append(" rel=\"noopener noreferrer\"");
@@ -651,8 +791,8 @@ void walk(Walk& w, const GumboNode* root) {
         if (t.empty()) break;
         if (open.misplaces_text(t)) w.reshaped = true;
         // The parser drops one line feed straight after <pre>; write one more to keep it.
-        if (pre_opened && t.front() == '\n') w.out += '\n';
-        write_text(w.out, t);
+        if (pre_opened && t.front() == '\n') w.out.append("\n");
+        write_text(w.out, t, child->v.text.start_pos.offset);
         pre_opened = false;
         break;
       }
@@ -722,8 +862,9 @@ size_t tag_end(std::string_view text, size_t from) {
 
 // Mail with start tags nested deeper than kMaxDepth loses the deeper tags (and the end tags that
 // would close them) before parsing; their text stays. A rough tokenizer is enough: it only has
-// to bound the depth, and a miscount costs at most some markup of absurdly nested mail.
-std::string cap_nesting(std::string_view html) {
+// to bound the depth, and a miscount costs at most some markup of absurdly nested mail. None
+// when the mail keeps every tag.
+std::optional<std::string> cap_nesting(std::string_view html) {
   static constexpr std::string_view kVoid[] = {"area",  "base",   "br",    "col",  "embed",
                                                "hr",    "img",    "input", "link", "meta",
                                                "param", "source", "track", "wbr",  "keygen"};
@@ -783,25 +924,24 @@ std::string cap_nesting(std::string_view html) {
     }
     i = end;
   }
-  if (!capped) return std::string(html);
+  if (!capped) return std::nullopt;
   out.append(html.substr(std::min(copied, html.size())));
   return out;
 }
 
 std::string run(std::string_view html, bool ours, bool& reshaped) {
   // Our own output is nested no deeper than the walk allows.
-  std::string capped;
-  if (!ours) {
-    capped = cap_nesting(html);
-    html = capped;
-  }
+  std::optional<std::string> capped;
+  if (!ours) capped = cap_nesting(html);
+  if (capped) html = *capped;
   Parsed parsed(html);
   Walk w;
   w.ours = ours;
-  w.out.reserve(html.size());
+  w.out.text.reserve(html.size());
+  w.out.total = html.size();
   walk(w, parsed.root());
   reshaped = w.reshaped;
-  return std::move(w.out);
+  return std::move(w.out.text);
 }
 
 }  // namespace

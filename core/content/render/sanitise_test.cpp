@@ -9,14 +9,19 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/base/text/unicode.h"
 #include "core/content/render/escape.h"
+#include "tests/support/heap_growth.h"
 
 namespace vorel::render {
 namespace {
 
 std::string clean(std::string_view html) { return sanitizer().clean(html); }
+
+// Keeps what the sanitiser made from being optimised away.
+[[maybe_unused]] volatile size_t g_sanitised = 0;
 
 const std::set<std::string, std::less<>> kAllowed = {
     "a",        "abbr",       "acronym",    "area",    "article", "aside",  "b",       "bdi",
@@ -301,6 +306,49 @@ TEST(RenderSanitise, InputsOfEverySizeParse) {
       many,
   };
   for (const std::string& html : cases) EXPECT_EQ(clean(html), html) << html.size();
+}
+
+// A megabyte of mail in the shapes whose sanitising once held fifteen to sixty times its size (an
+// arena that never reused what the parser released, a copy of every style and of the input)
+// holds a few times its size besides what it gives back. The parser's own tree has one node of
+// 128 bytes an element or a text, which is the floor of markup denser than that.
+TEST(RenderSanitise, AMegabyteHoldsAFewTimesItsSize) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
+#else
+  const size_t size = 1u << 20;
+  const auto filled = [size](std::string_view before, std::string_view piece,
+                             std::string_view after = "") {
+    std::string out(before);
+    while (out.size() + piece.size() + after.size() < size) out += piece;
+    return out + std::string(after);
+  };
+  struct Case {
+    std::string name;
+    std::string html;
+    int64_t bytes_a_byte;  // the most it may hold
+  };
+  const std::vector<Case> cases = {
+      {"styles", filled("<p style=\"", "color:red;", "\">x"), 8},
+      {"markup characters", filled("", "<"), 8},
+      {"open comment", filled("<!--", "a"), 4},
+      {"references", filled("", "&amp;"), 3},
+      {"attributes", filled("<p", " a=\"b\"", ">x"), 3},
+      {"images", filled("", "<img src=\"https://a.b/c.png\">"), 17},
+      {"links", filled("", "<a href=\"https://a.b/c\">x</a>"), 23},
+      {"paragraphs", filled("", "<p>x</p>"), 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t peak = 0;
+    {
+      testing::HeapGrowth growth;
+      g_sanitised = clean(c.html).size();
+      peak = growth.peak();
+    }
+    EXPECT_LT(peak, c.bytes_a_byte * static_cast<int64_t>(c.html.size())) << peak;
+  }
+#endif
 }
 
 TEST(RenderEscape, EscapesEveryMarkupCharacter) {
