@@ -141,6 +141,7 @@ bool element_allowed(GumboTag tag) {
 // the depth for every tag, so mail nesting thousands of elements would stall the reader; no real
 // message comes near this depth.
 constexpr size_t kMaxDepth = 256;
+constexpr size_t kMostElements = 200000;
 
 bool is_void(GumboTag tag) {
   switch (tag) {
@@ -861,24 +862,36 @@ size_t tag_end(std::string_view text, size_t from) {
 }
 
 // Mail with start tags nested deeper than kMaxDepth loses the deeper tags (and the end tags that
-// would close them) before parsing; their text stays. A rough tokenizer is enough: it only has
-// to bound the depth, and a miscount costs at most some markup of absurdly nested mail. None
-// when the mail keeps every tag.
+// would close them) before parsing; their text stays. Past its first kMostElements tags, mail
+// loses every further tag and comment, and script, style and the like with their content; the
+// text stays. The parser's tree takes a few hundred bytes a node, which no real mail of even
+// ten megabytes comes near with so many, while a mail of nothing but tags would take forty times
+// its size. The end tags of tags kept still close them. A rough tokenizer is enough: it only has to
+// bound the depth and the count, and a miscount costs at most some markup of absurd mail. None when
+// the mail keeps every tag.
 std::optional<std::string> cap_nesting(std::string_view html) {
   static constexpr std::string_view kVoid[] = {"area",  "base",   "br",    "col",  "embed",
                                                "hr",    "img",    "input", "link", "meta",
                                                "param", "source", "track", "wbr",  "keygen"};
   static constexpr std::string_view kRawText[] = {"script", "style",   "textarea", "title",
                                                   "xmp",    "noembed", "noframes", "iframe"};
-  size_t depth = 0, dropped = 0, copied = 0;
+  size_t depth = 0, dropped = 0, copied = 0, elements = 0;
   std::string out;
   bool capped = false;
+  const auto drop = [&](size_t from, size_t to) {
+    out.append(html.substr(copied, from - copied));
+    copied = to;
+    capped = true;
+  };
   for (size_t i = html.find('<'); i != std::string_view::npos && i < html.size();
        i = html.find('<', i)) {
     std::string_view rest = html.substr(i);
+    const bool over = elements >= kMostElements;
     if (rest.starts_with("<!--")) {
       size_t end = html.find("-->", i + 4);
-      i = end == std::string_view::npos ? html.size() : end + 3;
+      end = end == std::string_view::npos ? html.size() : end + 3;
+      if (over) drop(i, end);
+      i = end;
       continue;
     }
     bool closing = rest.size() > 2 && rest[1] == '/' && ascii_alpha(rest[2]);
@@ -891,33 +904,38 @@ std::optional<std::string> cap_nesting(std::string_view html) {
     if (closing) {
       if (dropped > 0) {
         --dropped;
-        out.append(html.substr(copied, i - copied));
-        copied = end;
-        capped = true;
+        drop(i, end);
       } else if (depth > 0) {
-        --depth;
+        --depth;  // past the count too: it closes a tag kept
+      } else if (over) {
+        drop(i, end);
       }
       i = end;
       continue;
     }
     bool self_closing = end >= 2 && html[end - 2] == '/';
     bool is_void = named_in(name, kVoid);
+    ++elements;
     if (named_in(name, kRawText)) {
       // Its text holds no tags; skip to its end tag.
       size_t close = end;
       while ((close = html.find("</", close)) != std::string_view::npos &&
              !text::ascii_iequals(tag_name_at(html, close + 2), name))
         close += 2;
-      if (close == std::string_view::npos) break;
-      i = close;
+      if (close == std::string_view::npos) {
+        if (over) drop(i, html.size());
+        break;
+      }
+      if (over) drop(i, tag_end(html, close));
+      i = over ? tag_end(html, close) : close;
       continue;
     }
-    if (!is_void && !self_closing) {
+    if (over) {
+      drop(i, end);
+    } else if (!is_void && !self_closing) {
       if (depth >= kMaxDepth) {
         ++dropped;
-        out.append(html.substr(copied, i - copied));
-        copied = end;
-        capped = true;
+        drop(i, end);
       } else {
         ++depth;
       }
@@ -929,9 +947,31 @@ std::optional<std::string> cap_nesting(std::string_view html) {
   return out;
 }
 
+// The mail without its CDATA sections: the parser we use stops the program on some of them in
+// SVG or MathML inside a table (an assertion of its own). In HTML a CDATA section is a comment,
+// which the sanitiser drops anyway; in SVG and MathML only its text is lost. An opening that is
+// never closed loses only itself. None when the mail has none.
+std::optional<std::string> without_cdata(std::string_view html) {
+  static constexpr std::string_view kOpen = "<![CDATA[", kClose = "]]>";
+  size_t at = html.find(kOpen);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(html.size());
+  size_t copied = 0;
+  for (; at != std::string_view::npos; at = html.find(kOpen, copied)) {
+    out.append(html.substr(copied, at - copied));
+    const size_t close = html.find(kClose, at + kOpen.size());
+    copied = close == std::string_view::npos ? at + kOpen.size() : close + kClose.size();
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
 std::string run(std::string_view html, bool ours, bool& reshaped) {
   // Our own output is nested no deeper than the walk allows.
-  std::optional<std::string> capped;
+  std::optional<std::string> plain, capped;
+  if (!ours) plain = without_cdata(html);
+  if (plain) html = *plain;
   if (!ours) capped = cap_nesting(html);
   if (capped) html = *capped;
   Parsed parsed(html);

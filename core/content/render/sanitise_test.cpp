@@ -296,6 +296,46 @@ TEST(RenderSanitise, DeepNestingIsCappedAndKeepsTheText) {
   EXPECT_EQ(clean("<div><div><p>a</p></div></div>"), "<div><div><p>a</p></div></div>");
 }
 
+// Past its first 200,000 tags a mail keeps its text and loses its markup, script and style with
+// their content, so that a mail of nothing but tags holds a bounded tree.
+TEST(RenderSanitise, AMailOfCountlessTagsKeepsItsFirstTagsAndAllItsText) {
+  const auto count = [](std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  std::string html;
+  for (int i = 0; i < 250000; ++i) html += "<b>x</b>";
+  html += "<!-- c --><script>alert(1)</script><style>p{}</style><i>end</i>";
+  const std::string once = clean(html);
+  EXPECT_EQ(count(once, "<b>x</b>"), 200000u);
+  EXPECT_EQ(count(once, "x"), 250000u);
+  EXPECT_TRUE(once.ends_with("xend")) << once.substr(once.size() - 40);
+  expect_inert(once);
+}
+
+// CDATA sections in SVG or MathML inside a table stop the parser's own assertions; they are
+// left out, and what is around them stays.
+TEST(RenderSanitise, CdataSectionsAreLeftOut) {
+  struct Case {
+    std::string html, kept;
+  };
+  const Case cases[] = {
+      {"<table><svg><title><![CDATA[x]]>-after", "-after"},
+      {"<table><math><mi><![CDATA[x]]>y</mi></math></table>after", "after"},
+      {"<table><svg><title><![CDATA[x]]>a</title></svg></table>after", "after"},
+      {"a<![CDATA[b]]>c", "ac"},
+      {"a<![CDATA[b", "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html);
+    const std::string once = clean(c.html);
+    EXPECT_NE(once.find(c.kept), std::string::npos) << once;
+    EXPECT_EQ(once.find("CDATA"), std::string::npos) << once;
+  }
+}
+
 // The parser's memory grows with the input, from a few bytes to allocations larger than any
 // block it takes at once; under AddressSanitizer a read of memory it released would fail here.
 TEST(RenderSanitise, InputsOfEverySizeParse) {
