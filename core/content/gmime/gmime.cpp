@@ -2,6 +2,7 @@
 #include "core/content/gmime/gmime.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -522,15 +523,56 @@ size_t references_start(std::string_view value) {
   return from == std::string_view::npos ? value.size() - kMaxFieldBytes : from;
 }
 
+// The fields read past kMaxFields, each once: what the envelope, threading, lists, the date and
+// MIME read of a message's header.
+constexpr std::string_view kReadFields[] = {"From",
+                                            "Sender",
+                                            "Reply-To",
+                                            "To",
+                                            "Cc",
+                                            "Bcc",
+                                            "Subject",
+                                            "Date",
+                                            "Message-ID",
+                                            "In-Reply-To",
+                                            "References",
+                                            "List-Id",
+                                            "List-Unsubscribe",
+                                            "List-Unsubscribe-Post",
+                                            "MIME-Version",
+                                            "Content-Type",
+                                            "Content-Transfer-Encoding",
+                                            "Content-Disposition",
+                                            "Content-ID",
+                                            "Content-Description",
+                                            "Content-Location",
+                                            "Content-MD5"};
+static_assert(std::size(kReadFields) <= 32);
+
+// Whether the field is the first of one of kReadFields; `seen` holds a bit for each met before.
+bool first_read_field(std::string_view name, uint32_t& seen) {
+  for (size_t i = 0; i < std::size(kReadFields); ++i) {
+    if (!text::ascii_iequals(name, kReadFields[i])) continue;
+    const uint32_t bit = uint32_t{1} << i;
+    const bool first = (seen & bit) == 0;
+    seen |= bit;
+    return first;
+  }
+  return false;
+}
+
 // The header block with each field bounded: an address field cut after its first
 // kMaxAddressesPerField addresses, a References field to its last kMaxFieldBytes, any other field
-// to its first kMaxFieldBytes; none when no field is past its bound. GMime makes an object of
-// every address, id, word and parameter it reads, some hundreds of bytes each, so a field of
-// megabytes would take a hundred times its size.
+// to its first kMaxFieldBytes, and past kMaxFields fields only the first of each field read; none
+// when no field is past its bound. GMime makes an object of every field, address, id, word and
+// parameter it reads, some hundreds of bytes each, so a field of megabytes or a header of
+// countless fields would take a hundred or thirty times its size.
 std::optional<std::string> with_bounded_fields(std::string_view raw) {
   const std::string_view block = header_block(raw);
   std::optional<std::string> out;
   size_t copied = 0;
+  size_t fields = 0;
+  uint32_t seen = 0;  // of kReadFields
   for (size_t pos = 0; pos < block.size();) {
     // One field: its first line and the folded lines after it.
     size_t end = pos;
@@ -546,6 +588,14 @@ std::optional<std::string> with_bounded_fields(std::string_view raw) {
     }
     // Every field of every message comes through here: its name is trimmed once.
     const std::string_view name = text::trim(field.substr(0, colon));
+    const bool first_read = first_read_field(name, seen);
+    if (++fields > kMaxFields && !first_read) {
+      if (!out) out.emplace();
+      out->append(raw.substr(copied, pos - copied));
+      copied = end;
+      pos = end;
+      continue;
+    }
     std::string_view value = field.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     const bool address =
