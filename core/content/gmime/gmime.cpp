@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/text/unicode.h"
@@ -628,6 +629,61 @@ std::optional<std::string> with_bounded_fields(std::string_view raw) {
   return out;
 }
 
+// ---- Parts past any message's count ----
+
+// The boundary that a "boundary=" at `eq` (the "=") declares in `line`: a quoted string or a
+// token; empty when the "=" is not one's.
+std::string_view declared_boundary(std::string_view line, size_t eq) {
+  size_t name_end = eq;
+  while (name_end > 0 && blank(line[name_end - 1])) --name_end;
+  constexpr std::string_view kName = "boundary";
+  if (name_end < kName.size() ||
+      !text::ascii_iequals(line.substr(name_end - kName.size(), kName.size()), kName))
+    return {};
+  size_t at = eq + 1;
+  while (at < line.size() && blank(line[at])) ++at;
+  if (at < line.size() && line[at] == '"') {
+    const size_t close = line.find('"', at + 1);
+    return close == std::string_view::npos ? std::string_view()
+                                           : line.substr(at + 1, close - at - 1);
+  }
+  size_t end = at;
+  while (end < line.size() && is_token_char(line[end])) ++end;
+  return line.substr(at, end - at);
+}
+
+// Where raw is cut so that GMime reads no more than kMaxParts parts: just before the line break
+// ahead of the delimiter line that would start one more, counting the delimiter lines of every
+// boundary declared above them, in attached messages too; npos when it has no more. GMime makes
+// some seven hundred bytes of objects of every part however small, so a message of countless
+// tiny parts would take twenty times its size. The parts kept are the first ones, the ones
+// walk_parts visits; the message they make reads as the message whole would up to them.
+size_t parts_cut(std::string_view raw) {
+  constexpr auto kMost = static_cast<size_t>(kMaxParts);
+  std::unordered_set<std::string_view> boundaries;
+  size_t delimiters = 0;
+  for (size_t pos = 0; pos < raw.size();) {
+    const size_t lf = raw.find('\n', pos);
+    const size_t next = lf == std::string_view::npos ? raw.size() : lf + 1;
+    std::string_view line = raw.substr(pos, next - pos);
+    if (line.starts_with("--")) {
+      std::string_view name = line.substr(2);
+      while (!name.empty() && is_lwsp(name.back())) name.remove_suffix(1);
+      if (boundaries.contains(name) && ++delimiters >= kMost) {
+        if (pos >= 2 && raw.substr(pos - 2, 2) == "\r\n") return pos - 2;
+        return pos > 0 && raw[pos - 1] == '\n' ? pos - 1 : pos;
+      }
+    } else {
+      for (size_t eq = line.find('='); eq != std::string_view::npos; eq = line.find('=', eq + 1)) {
+        const std::string_view boundary = declared_boundary(line, eq);
+        if (!boundary.empty() && boundaries.size() < kMost) boundaries.insert(boundary);
+      }
+    }
+    pos = next;
+  }
+  return std::string_view::npos;
+}
+
 GPtr<GMimeMessage> construct(std::string_view raw) {
   // The memory stream copies the bytes, so the view need not outlive the message.
   GPtr<GMimeStream> stream(
@@ -647,6 +703,7 @@ GPtr<GMimeMessage> parse_message(std::string_view raw) {
   if (mixes_line_ends(raw)) raw = uniform = with_lf_line_ends(raw);
   std::string bounded;
   if (auto cut = with_bounded_fields(raw)) raw = bounded = std::move(*cut);
+  raw = raw.substr(0, parts_cut(raw));
   GPtr<GMimeMessage> message;
   if (auto body = unmarked_body(raw)) {
     // The blank line goes where the fields end, so the rest is read as the body.

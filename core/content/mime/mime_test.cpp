@@ -546,6 +546,69 @@ TEST(MimeFull, NestingAndPartLimitsHold) {
   EXPECT_FALSE(parse_full(wide, "b").second.has_attachments);
 }
 
+// A message of countless tiny parts is read to its first gmime::kMaxParts parts, the ones a walk
+// visits, before GMime makes objects of them: it reads as it would whole up to them, its first
+// body shown, and holds a few times its size.
+TEST(MimeFull, CountlessPartsAreReadToTheirBound) {
+  constexpr size_t kSize = 8 << 20;
+  const auto tiny = [](std::string_view boundary) {
+    std::string out;
+    for (size_t i = 0; out.size() < kSize; ++i)
+      out += "--" + std::string(boundary) + "\r\nContent-Type: text/plain\r\n\r\nx" +
+             std::to_string(i) + "\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string text;  // the first body
+    std::string last;  // the text of the last part visited
+  };
+  const std::string last = "x" + std::to_string(gmime::kMaxParts - 2);
+  const Case cases[] = {
+      {"flat",
+       "Subject: s\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n" + tiny("m") + "--m--\r\n",
+       "x0", last},
+      {"after a body",
+       "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"m m\"\r\n\r\n--m m\r\n"
+       "Content-Type: multipart/alternative;\r\n boundary = a\r\n\r\n--a\r\n"
+       "Content-Type: text/plain\r\n\r\nfirst\r\n--a\r\nContent-Type: text/html\r\n\r\n"
+       "<p>first</p>\r\n--a--\r\n" +
+           tiny("m m") + "--m m--\r\n",
+       "first", "x" + std::to_string(gmime::kMaxParts - 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::pair<model::Envelope, model::BodyInfo> full;
+    int64_t peak = 0;
+    {
+#ifdef VOREL_HEAP_HOOKS
+      testing::HeapGrowth growth;
+#endif
+      full = parse_full(c.raw, "b");
+#ifdef VOREL_HEAP_HOOKS
+      peak = growth.peak();
+#endif
+    }
+    EXPECT_LT(peak, static_cast<int64_t>(2 * c.raw.size())) << peak;
+    EXPECT_EQ(full.first.subject, "s");
+    EXPECT_EQ(full.second.text, c.text);
+    EXPECT_TRUE(full.first.has_attachments);
+    EXPECT_NE(render::body_html(c.raw).find(c.text), std::string::npos);
+    auto message = gmime::parse_message(c.raw);
+    ASSERT_TRUE(message);
+    int visited = 0;
+    std::string text;
+    gmime::walk_parts(g_mime_message_get_mime_part(message.get()), [&](GMimeObject* part) {
+      ++visited;
+      if (GMIME_IS_PART(part)) text = gmime::part_text(GMIME_PART(part));
+      return true;
+    });
+    EXPECT_EQ(visited, gmime::kMaxParts);
+    EXPECT_EQ(text, c.last);
+  }
+}
+
 // What the search index keeps of a message and what the reader shows of it hold the same words.
 void expect_indexed_and_shown(const std::string& raw, const std::string& words,
                               const std::string& name) {
