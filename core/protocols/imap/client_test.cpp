@@ -879,15 +879,17 @@ TEST(ImapClient, LongListsCostWhatTheyKeep) {
 }
 
 // A literal costs what is kept of it: a body is gathered once, not copied out of the buffer it
-// came into, and countless tiny literals of an item nobody reads, in an answer nobody asked for
-// or in one to a fetch of other items, are checked and dropped rather than built.
+// came into, one sent again and again is kept once, and countless tiny literals of an item nobody
+// reads, in an answer nobody asked for or in one to a fetch of other items, are checked and
+// dropped rather than built.
 TEST(ImapClient, LiteralsCostWhatTheyKeep) {
 #ifndef VOREL_HEAP_HOOKS
   GTEST_SKIP() << "counting the heap needs the address sanitizer's hooks";
 #else
   const size_t body = 24u << 20;
-  std::string tiny;
+  std::string tiny, bodies;
   while (tiny.size() < (8u << 20)) tiny += "X {1}\r\na ";
+  while (bodies.size() < (8u << 20)) bodies += "BODY[] {1}\r\na ";
   size_t kept = 0;
   const Act fetch_body = [&](Session& s) -> asio::awaitable<Result<void>> {
     VOREL_CO_ASSIGN(Fetched f,
@@ -918,6 +920,8 @@ TEST(ImapClient, LiteralsCostWhatTheyKeep) {
        "* 1 FETCH (UID 1 BODY[] {" + std::to_string(body) + "}\r\n" + std::string(body, 'b') +
            " FLAGS ())",
        fetch_body, body, 2 * static_cast<int64_t>(body)},
+      {"a body sent again and again", "* 1 FETCH (UID 1 " + bodies + "FLAGS ())", fetch_body, 1,
+       32 << 20},
       {"tiny literals in a fetch of flags", "* 1 FETCH (UID 1 " + tiny + "FLAGS ())", fetch_flags,
        1, 32 << 20},
       {"tiny literals nobody asked for", "* 1 FETCH (UID 1 " + tiny + "FLAGS ())", noop, 1,

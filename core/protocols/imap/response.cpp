@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -449,6 +450,11 @@ class Reader {
     v.type = Value::Type::List;
     bool in_step = true;
     size_t others = 0;
+    // How often each known item but the UID came, and where its last kept value stands in
+    // v.items: past the first few, as many as fetch_of can note unreadable and one more, an item
+    // sent again takes the last one's place, so that a server repeating one costs no more than
+    // its bytes and the last value sent is still read.
+    std::array<std::pair<size_t, size_t>, 16> sent{};
     for (;;) {
       VOREL_ASSIGN(const bool ended, list_ended());
       if (ended) return v;
@@ -481,8 +487,18 @@ class Reader {
         VOREL_ASSIGN(value_read, value(depth, keep && (item || s_[pos_] != '(')));
       }
       if (!keep) continue;
-      VOREL_TRY(keep_atom(v.items, name));
       const size_t value_held = held(value_read.text);
+      if (item && item != FetchItem::Uid) {
+        auto& [count, at] =
+            sent[static_cast<size_t>(std::countr_zero(static_cast<unsigned>(*item)))];
+        if (++count > kMaxUnreadableNoted + 1) {
+          VOREL_TRY(charge(value_held));
+          v.items[at] = std::move(value_read);
+          continue;
+        }
+        at = v.items.size() + 1;
+      }
+      VOREL_TRY(keep_atom(v.items, name));
       VOREL_TRY(keep_in(v.items, std::move(value_read), value_held));
     }
   }

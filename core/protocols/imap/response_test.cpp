@@ -583,6 +583,19 @@ TEST(ImapResponseFetch, ItemsNobodyReadsAreLeftOut) {
   EXPECT_EQ(kept[2 * kMostOtherItems], atom("X" + std::to_string(kMostOtherItems - 1)));
   EXPECT_EQ(kept[2 * kMostOtherItems + 3], list({atom("\\Seen")}));
   EXPECT_LT(parsed_size(flood), 8u << 10);
+  // Past the first few an item sent again takes the place of the last one kept, so that repeats
+  // cost no more than their bytes either, and the last value sent is read.
+  std::string again;
+  for (size_t i = 0; i < 10'000; ++i) again += "BODY[] {1}\r\n" + std::to_string(i % 10) + " ";
+  const auto repeated = parsed("* 2 FETCH (UID 3 " + again + "FLAGS () FLAGS (\\Seen))\r\n");
+  ASSERT_EQ(repeated.values.size(), 1u);
+  EXPECT_EQ(repeated.values[0].items.size(), 2 * (1 + (kMaxUnreadableNoted + 1) + 2));
+  EXPECT_LT(parsed_size(repeated), 8u << 10);
+  auto f = fetch_of(repeated);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->uid, 3u);
+  EXPECT_EQ(f->body, "9");
+  EXPECT_EQ(f->flags, std::vector<std::string>{"\\Seen"});
   // What is skipped is still checked.
   EXPECT_FALSE(parse_response("* 2 FETCH (ENVELOPE (\"a) UID 1)\r\n").has_value());
   EXPECT_FALSE(parse_response("* 2 FETCH (ENVELOPE " + std::string(kMaxDepth + 1, '(') +
