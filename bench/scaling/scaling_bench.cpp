@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -40,6 +41,7 @@
 #include "core/engine/ai/ai.h"
 #include "core/engine/ai/remote.h"
 #include "core/engine/mcp/tools.h"
+#include "core/protocols/imap/client.h"
 #include "core/protocols/imap/response.h"
 
 namespace vorel::bench {
@@ -184,19 +186,21 @@ std::string zoned(std::string_view observances) {
 }
 
 // The IMAP reader fed the bytes in pieces of `piece` bytes, every response taken as it completes
-// and read as the session reads FETCH and SEARCH answers.
-size_t imap_read(const std::string& bytes, size_t piece) {
+// and read as the session reads FETCH and SEARCH answers, keeping what `keep` says: by default
+// what unsolicited answers keep.
+size_t imap_read(const std::string& bytes, size_t piece, const imap::Keep& keep = {}) {
   imap::Parser parser;
   size_t seen = 0;
   for (size_t at = 0; at < bytes.size(); at += piece) {
     parser.feed(std::string_view(bytes).substr(at, piece));
     for (;;) {
-      auto next = parser.next();
+      auto next = parser.next(UINT64_MAX, keep);
       if (!next) return seen + 1;
       if (!*next) break;
-      const imap::Response& r = **next;
+      imap::Response& r = **next;
       if (r.keyword == "FETCH") {
-        if (auto f = imap::fetch_of(r)) seen += imap::parsed_size(*f);
+        // As the session takes an answer: its bytes move into what is read.
+        if (auto f = imap::fetch_of(std::move(r))) seen += imap::parsed_size(*f);
       } else if (r.keyword == "SEARCH") {
         if (auto s = imap::search_of(r)) seen += s->size();
       }
@@ -463,6 +467,24 @@ std::vector<Walker> walkers() {
             [](size_t n) { return "* 1 FETCH (UID 1 X " + rep("(()", n) + rep(")", n) + ")\r\n"; },
             20000},
            {"status text", [](size_t n) { return "a1 OK " + rep("[", n) + "\r\n"; }, 100000},
+       }});
+  // The same answers read for a download of bodies, which keeps the UID and the body alone.
+  w.push_back(
+      {"IMAP reader, for bodies",
+       [](const std::string& bytes) {
+         static const imap::Keep body =
+             imap::fetch_command(imap::UidSet::one(1), imap::FetchItem::Body).keep;
+         return imap_read(bytes, 4096, body);
+       },
+       {
+           {"literals",
+            [](size_t n) { return "* 1 FETCH (UID 1 " + rep("X {1}\r\na ", n) + ")\r\n"; }, 20000},
+           {"one literal",
+            [](size_t n) {
+              return "* 1 FETCH (UID 1 BODY[] {" + std::to_string(n) + "}\r\n" +
+                     std::string(n, 'a') + ")\r\n";
+            },
+            1000000},
        }});
   w.push_back({"IMAP reader, byte by byte",
                [](const std::string& bytes) { return imap_read(bytes, 1); },

@@ -2,12 +2,14 @@
 #include "core/content/gmime/gmime.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/text/unicode.h"
@@ -522,15 +524,56 @@ size_t references_start(std::string_view value) {
   return from == std::string_view::npos ? value.size() - kMaxFieldBytes : from;
 }
 
+// The fields read past kMaxFields, each once: what the envelope, threading, lists, the date and
+// MIME read of a message's header.
+constexpr std::string_view kReadFields[] = {"From",
+                                            "Sender",
+                                            "Reply-To",
+                                            "To",
+                                            "Cc",
+                                            "Bcc",
+                                            "Subject",
+                                            "Date",
+                                            "Message-ID",
+                                            "In-Reply-To",
+                                            "References",
+                                            "List-Id",
+                                            "List-Unsubscribe",
+                                            "List-Unsubscribe-Post",
+                                            "MIME-Version",
+                                            "Content-Type",
+                                            "Content-Transfer-Encoding",
+                                            "Content-Disposition",
+                                            "Content-ID",
+                                            "Content-Description",
+                                            "Content-Location",
+                                            "Content-MD5"};
+static_assert(std::size(kReadFields) <= 32);
+
+// Whether the field is the first of one of kReadFields; `seen` holds a bit for each met before.
+bool first_read_field(std::string_view name, uint32_t& seen) {
+  for (size_t i = 0; i < std::size(kReadFields); ++i) {
+    if (!text::ascii_iequals(name, kReadFields[i])) continue;
+    const uint32_t bit = uint32_t{1} << i;
+    const bool first = (seen & bit) == 0;
+    seen |= bit;
+    return first;
+  }
+  return false;
+}
+
 // The header block with each field bounded: an address field cut after its first
 // kMaxAddressesPerField addresses, a References field to its last kMaxFieldBytes, any other field
-// to its first kMaxFieldBytes; none when no field is past its bound. GMime makes an object of
-// every address, id, word and parameter it reads, some hundreds of bytes each, so a field of
-// megabytes would take a hundred times its size.
+// to its first kMaxFieldBytes, and past kMaxFields fields only the first of each field read; none
+// when no field is past its bound. GMime makes an object of every field, address, id, word and
+// parameter it reads, some hundreds of bytes each, so a field of megabytes or a header of
+// countless fields would take a hundred or thirty times its size.
 std::optional<std::string> with_bounded_fields(std::string_view raw) {
   const std::string_view block = header_block(raw);
   std::optional<std::string> out;
   size_t copied = 0;
+  size_t fields = 0;
+  uint32_t seen = 0;  // of kReadFields
   for (size_t pos = 0; pos < block.size();) {
     // One field: its first line and the folded lines after it.
     size_t end = pos;
@@ -546,6 +589,14 @@ std::optional<std::string> with_bounded_fields(std::string_view raw) {
     }
     // Every field of every message comes through here: its name is trimmed once.
     const std::string_view name = text::trim(field.substr(0, colon));
+    const bool first_read = first_read_field(name, seen);
+    if (++fields > kMaxFields && !first_read) {
+      if (!out) out.emplace();
+      out->append(raw.substr(copied, pos - copied));
+      copied = end;
+      pos = end;
+      continue;
+    }
     std::string_view value = field.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     const bool address =
@@ -578,6 +629,61 @@ std::optional<std::string> with_bounded_fields(std::string_view raw) {
   return out;
 }
 
+// ---- Parts past any message's count ----
+
+// The boundary that a "boundary=" at `eq` (the "=") declares in `line`: a quoted string or a
+// token; empty when the "=" is not one's.
+std::string_view declared_boundary(std::string_view line, size_t eq) {
+  size_t name_end = eq;
+  while (name_end > 0 && blank(line[name_end - 1])) --name_end;
+  constexpr std::string_view kName = "boundary";
+  if (name_end < kName.size() ||
+      !text::ascii_iequals(line.substr(name_end - kName.size(), kName.size()), kName))
+    return {};
+  size_t at = eq + 1;
+  while (at < line.size() && blank(line[at])) ++at;
+  if (at < line.size() && line[at] == '"') {
+    const size_t close = line.find('"', at + 1);
+    return close == std::string_view::npos ? std::string_view()
+                                           : line.substr(at + 1, close - at - 1);
+  }
+  size_t end = at;
+  while (end < line.size() && is_token_char(line[end])) ++end;
+  return line.substr(at, end - at);
+}
+
+// Where raw is cut so that GMime reads no more than kMaxParts parts: just before the line break
+// ahead of the delimiter line that would start one more, counting the delimiter lines of every
+// boundary declared above them, in attached messages too; npos when it has no more. GMime makes
+// some seven hundred bytes of objects of every part however small, so a message of countless
+// tiny parts would take twenty times its size. The parts kept are the first ones, the ones
+// walk_parts visits; the message they make reads as the message whole would up to them.
+size_t parts_cut(std::string_view raw) {
+  constexpr auto kMost = static_cast<size_t>(kMaxParts);
+  std::unordered_set<std::string_view> boundaries;
+  size_t delimiters = 0;
+  for (size_t pos = 0; pos < raw.size();) {
+    const size_t lf = raw.find('\n', pos);
+    const size_t next = lf == std::string_view::npos ? raw.size() : lf + 1;
+    std::string_view line = raw.substr(pos, next - pos);
+    if (line.starts_with("--")) {
+      std::string_view name = line.substr(2);
+      while (!name.empty() && is_lwsp(name.back())) name.remove_suffix(1);
+      if (boundaries.contains(name) && ++delimiters >= kMost) {
+        if (pos >= 2 && raw.substr(pos - 2, 2) == "\r\n") return pos - 2;
+        return pos > 0 && raw[pos - 1] == '\n' ? pos - 1 : pos;
+      }
+    } else {
+      for (size_t eq = line.find('='); eq != std::string_view::npos; eq = line.find('=', eq + 1)) {
+        const std::string_view boundary = declared_boundary(line, eq);
+        if (!boundary.empty() && boundaries.size() < kMost) boundaries.insert(boundary);
+      }
+    }
+    pos = next;
+  }
+  return std::string_view::npos;
+}
+
 GPtr<GMimeMessage> construct(std::string_view raw) {
   // The memory stream copies the bytes, so the view need not outlive the message.
   GPtr<GMimeStream> stream(
@@ -597,6 +703,7 @@ GPtr<GMimeMessage> parse_message(std::string_view raw) {
   if (mixes_line_ends(raw)) raw = uniform = with_lf_line_ends(raw);
   std::string bounded;
   if (auto cut = with_bounded_fields(raw)) raw = bounded = std::move(*cut);
+  raw = raw.substr(0, parts_cut(raw));
   GPtr<GMimeMessage> message;
   if (auto body = unmarked_body(raw)) {
     // The blank line goes where the fields end, so the rest is read as the body.

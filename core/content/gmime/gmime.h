@@ -33,7 +33,7 @@ std::string_view header_block(std::string_view raw);
 // an empty address, a Content-Type without a type, header fields that run into the body, line
 // ends that mix CR LF and LF, lines that all end in a bare CR, and a multipart without its
 // boundary (read as one text part). Address fields are read up to kMaxAddressesPerField, other
-// fields up to kMaxFieldBytes.
+// fields up to kMaxFieldBytes, fields past kMaxFields as it says, and parts up to kMaxParts.
 GPtr<GMimeMessage> parse_message(std::string_view raw);
 // Parses only the header block of raw, which may be a header section alone or a whole message.
 GPtr<GMimeMessage> parse_headers(std::string_view raw);
@@ -45,8 +45,14 @@ inline constexpr size_t kMaxAddressesPerField = 1000;
 // The most bytes read of any other field's value: a Subject, a Content-Type's parameters and the
 // like past it are cut at a blank before it, a References field keeps its last ids within it.
 inline constexpr size_t kMaxFieldBytes = 64 << 10;
+// The most header fields of a message read as they come, far more than any real mail's. Past
+// them only the first of each field Vorel reads is read (the envelope's, threading's, lists',
+// the date, MIME's and the Content- fields); the rest are left unread, so that countless fields
+// cost no more than a real header's.
+inline constexpr size_t kMaxFields = 1000;
 
-// How deep and how many parts a walk of one message goes; GMime's own limits are looser.
+// How deep and how many parts a walk of one message goes; GMime's own limits are looser. A
+// message is read by GMime to its kMaxParts-th part: the parts after are left unread.
 inline constexpr int kMaxDepth = 64;
 inline constexpr int kMaxParts = 10000;
 

@@ -202,7 +202,8 @@ TEST(MimeEnvelope, LongAddressListsAreReadToTheirBound) {
 
 // A header field of megabytes is read to its bound before GMime makes objects of it: groups of
 // addresses to the first thousand, References to its last ids, a Subject to its first 64 KiB and
-// any other field likewise; the envelope holds a few times the message at most.
+// any other field likewise; so is a header of countless fields, to its first thousand and the
+// first of each field read after them. The envelope holds a few times the message at most.
 TEST(MimeEnvelope, AFieldOfMegabytesCostsAFewTimesItsSize) {
   constexpr size_t kSize = 9 << 20;
   const auto repeated = [](std::string_view unit, std::string_view between) {
@@ -242,6 +243,14 @@ TEST(MimeEnvelope, AFieldOfMegabytesCostsAFewTimesItsSize) {
        }},
       {"parameters", "Content-Type: text/plain; " + repeated("a=1", "; "),
        [](const model::Envelope& e) { EXPECT_EQ(e.from_addr, "ann@x.org"); }},
+      {"countless fields", repeated("X-F: v", "\n") + "\nSubject: kept",
+       [](const model::Envelope& e) { EXPECT_EQ(e.subject, "kept"); }},
+      {"countless fields read", repeated("To: a@b.c", "\n") + "\nSubject: kept",
+       [](const model::Envelope& e) {
+         EXPECT_EQ(std::count(e.to_addrs.begin(), e.to_addrs.end(), '@'),
+                   static_cast<std::ptrdiff_t>(gmime::kMaxFields - 1));
+         EXPECT_EQ(e.subject, "kept");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +270,34 @@ TEST(MimeEnvelope, AFieldOfMegabytesCostsAFewTimesItsSize) {
     EXPECT_EQ(e.from_addr, "ann@x.org");
     c.check(e);
   }
+}
+
+// Past the first gmime::kMaxFields fields only the first of each field Vorel reads is read: a
+// message whose fields run past them keeps its envelope, its lists and its body.
+TEST(MimeEnvelope, FieldsPastTheirCountAreReadWhereVorelReadsThem) {
+  const auto fields = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\n";
+    return out;
+  };
+  const std::string after =
+      "From: Ann <ann@x.org>\nSubject: kept\nList-Id: <l.x.org>\nContent-Type: text/plain; "
+      "charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\nK=C3=A4se\n";
+  for (size_t before : {size_t{0}, gmime::kMaxFields - 1, 5 * gmime::kMaxFields}) {
+    SCOPED_TRACE(before);
+    const std::string raw = crlf(fields(before) + after);
+    auto [envelope, body] = parse_full(raw, "b");
+    EXPECT_EQ(envelope.from_addr, "ann@x.org");
+    EXPECT_EQ(envelope.subject, "kept");
+    EXPECT_EQ(envelope.list_id, "l.x.org");
+    EXPECT_EQ(body.text, "K\u00e4se\r\n");
+    EXPECT_EQ(parse_envelope(raw), envelope);
+  }
+  // A field read before the bound is not read again after it.
+  const std::string twice = crlf("Subject: first\n" + fields(gmime::kMaxFields) +
+                                 "Subject: again\nFrom: Ann <ann@x.org>\n\nbody\n");
+  EXPECT_EQ(parse_envelope(twice).subject, "first");
+  EXPECT_EQ(parse_envelope(twice).from_addr, "ann@x.org");
 }
 
 TEST(MimeEnvelope, UnreadableInputGivesEmptyRecords) {
@@ -507,6 +544,69 @@ TEST(MimeFull, NestingAndPartLimitsHold) {
     wide += "--w\r\nContent-Type: text/plain\r\n\r\nx\r\n";
   wide += "--w\r\nContent-Type: image/gif\r\n\r\nGIF\r\n--w--\r\n";
   EXPECT_FALSE(parse_full(wide, "b").second.has_attachments);
+}
+
+// A message of countless tiny parts is read to its first gmime::kMaxParts parts, the ones a walk
+// visits, before GMime makes objects of them: it reads as it would whole up to them, its first
+// body shown, and holds a few times its size.
+TEST(MimeFull, CountlessPartsAreReadToTheirBound) {
+  constexpr size_t kSize = 8 << 20;
+  const auto tiny = [](std::string_view boundary) {
+    std::string out;
+    for (size_t i = 0; out.size() < kSize; ++i)
+      out += "--" + std::string(boundary) + "\r\nContent-Type: text/plain\r\n\r\nx" +
+             std::to_string(i) + "\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string text;  // the first body
+    std::string last;  // the text of the last part visited
+  };
+  const std::string last = "x" + std::to_string(gmime::kMaxParts - 2);
+  const Case cases[] = {
+      {"flat",
+       "Subject: s\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n" + tiny("m") + "--m--\r\n",
+       "x0", last},
+      {"after a body",
+       "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"m m\"\r\n\r\n--m m\r\n"
+       "Content-Type: multipart/alternative;\r\n boundary = a\r\n\r\n--a\r\n"
+       "Content-Type: text/plain\r\n\r\nfirst\r\n--a\r\nContent-Type: text/html\r\n\r\n"
+       "<p>first</p>\r\n--a--\r\n" +
+           tiny("m m") + "--m m--\r\n",
+       "first", "x" + std::to_string(gmime::kMaxParts - 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::pair<model::Envelope, model::BodyInfo> full;
+    int64_t peak = 0;
+    {
+#ifdef VOREL_HEAP_HOOKS
+      testing::HeapGrowth growth;
+#endif
+      full = parse_full(c.raw, "b");
+#ifdef VOREL_HEAP_HOOKS
+      peak = growth.peak();
+#endif
+    }
+    EXPECT_LT(peak, static_cast<int64_t>(2 * c.raw.size())) << peak;
+    EXPECT_EQ(full.first.subject, "s");
+    EXPECT_EQ(full.second.text, c.text);
+    EXPECT_TRUE(full.first.has_attachments);
+    EXPECT_NE(render::body_html(c.raw).find(c.text), std::string::npos);
+    auto message = gmime::parse_message(c.raw);
+    ASSERT_TRUE(message);
+    int visited = 0;
+    std::string text;
+    gmime::walk_parts(g_mime_message_get_mime_part(message.get()), [&](GMimeObject* part) {
+      ++visited;
+      if (GMIME_IS_PART(part)) text = gmime::part_text(GMIME_PART(part));
+      return true;
+    });
+    EXPECT_EQ(visited, gmime::kMaxParts);
+    EXPECT_EQ(text, c.last);
+  }
 }
 
 // What the search index keeps of a message and what the reader shows of it hold the same words.

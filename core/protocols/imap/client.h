@@ -199,8 +199,10 @@ class Client {
   const std::optional<std::string>& selected_mailbox() const { return selected_; }
   // What that SELECT or EXAMINE reported.
   const std::optional<Selected>& selection() const { return selection_; }
-  // Received bytes of a response left incomplete (see stream()).
+  // Received bytes of a response left incomplete (see stream()), but a big literal's, which the
+  // parser holds apart; unread_bytes() counts them too.
   std::string_view unread() const { return parser_.unparsed(); }
+  size_t unread_bytes() const { return parser_.buffered(); }
   // The one count of what the session could not read of FETCH answers: items that were taken as
   // absent, and answers without a readable UID, which were not used. The first few as the
   // server sent them (made safe to log) with the message they came in, and how many in all.

@@ -878,6 +878,77 @@ TEST(ImapClient, LongListsCostWhatTheyKeep) {
 #endif
 }
 
+// A literal costs what is kept of it: a body is gathered once, not copied out of the buffer it
+// came into, one sent again and again is kept once, and countless tiny literals of an item nobody
+// reads, in an answer nobody asked for or in one to a fetch of other items, are checked and
+// dropped rather than built.
+TEST(ImapClient, LiteralsCostWhatTheyKeep) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "counting the heap needs the address sanitizer's hooks";
+#else
+  const size_t body = 24u << 20;
+  std::string tiny, bodies;
+  while (tiny.size() < (8u << 20)) tiny += "X {1}\r\na ";
+  while (bodies.size() < (8u << 20)) bodies += "BODY[] {1}\r\na ";
+  size_t kept = 0;
+  const Act fetch_body = [&](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_ASSIGN(Fetched f,
+                    co_await s.uid_fetch(UidSet::one(1), FetchItem::Uid | FetchItem::Body));
+    for (const Fetch& answer : f.answers) kept += answer.body ? answer.body->size() : 0;
+    co_return Result<void>{};
+  };
+  const Act fetch_flags = [&](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_ASSIGN(Fetched f,
+                    co_await s.uid_fetch(UidSet::one(1), FetchItem::Uid | FetchItem::Flags));
+    kept = f.answers.size();
+    co_return Result<void>{};
+  };
+  const Act noop = [&](Session& s) -> asio::awaitable<Result<void>> {
+    VOREL_CO_TRY(co_await s.command(Command("NOOP")));
+    kept = 1;
+    co_return Result<void>{};
+  };
+  struct Case {
+    const char* name;
+    std::string response;
+    Act act;
+    size_t kept;   // body bytes or answers read
+    int64_t most;  // bytes held at the most
+  };
+  const Case cases[] = {
+      {"a body",
+       "* 1 FETCH (UID 1 BODY[] {" + std::to_string(body) + "}\r\n" + std::string(body, 'b') +
+           " FLAGS ())",
+       fetch_body, body, 2 * static_cast<int64_t>(body)},
+      {"a body sent again and again", "* 1 FETCH (UID 1 " + bodies + "FLAGS ())", fetch_body, 1,
+       32 << 20},
+      {"tiny literals in a fetch of flags", "* 1 FETCH (UID 1 " + tiny + "FLAGS ())", fetch_flags,
+       1, 32 << 20},
+      {"tiny literals nobody asked for", "* 1 FETCH (UID 1 " + tiny + "FLAGS ())", noop, 1,
+       32 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = c.response + "\r\na2 OK done\r\n";
+    FakeServer server([&](Peer& p) {
+      if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line()) p.send(reply);
+      p.drain();
+    });
+    kept = 0;
+    std::optional<HeapGrowth> growth;
+    auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+      growth.emplace();
+      co_return co_await c.act(s);
+    });
+    const int64_t peak = growth->peak();
+    growth.reset();
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_LT(peak, c.most) << peak << " bytes held at the most";
+  }
+#endif
+}
+
 // With TLS a name that cannot be a TLS server name is refused before any lookup or connection;
 // without TLS the name is only looked up, and the look-up's own text is the error.
 TEST(ImapClient, InvalidServerName) {

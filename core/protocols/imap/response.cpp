@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -143,8 +145,12 @@ Result<std::optional<size_t>> announced_literal(std::string_view line) {
 
 // Advances the framing of the response that starts `data`. `scanned`, `segment` and
 // `line_bytes` carry the progress between calls (all zero for a fresh response). Returns the
-// length of the response once all of it is in `data`, zero while more bytes are needed.
-Result<size_t> frame(std::string_view data, size_t& scanned, size_t& segment, size_t& line_bytes) {
+// length of the response once all of it is in `data`, zero while more bytes are needed. With
+// `apart`, a literal of at least kApartLiteralBytes that `data` does not yet hold whole stops the
+// framing just after its announcement, its length in *apart: its bytes are the caller's to hold
+// apart, and the framing goes on after the announcement as if they were not there.
+Result<size_t> frame(std::string_view data, size_t& scanned, size_t& segment, size_t& line_bytes,
+                     size_t* apart = nullptr) {
   for (;;) {
     if (scanned > data.size()) return 0;  // literal bytes still to come
     size_t lf = data.find('\n', scanned);
@@ -159,6 +165,11 @@ Result<size_t> frame(std::string_view data, size_t& scanned, size_t& segment, si
     if (line_bytes > kMaxLineBytes) return std::unexpected(line_too_long());
     VOREL_ASSIGN(auto literal, announced_literal(data.substr(segment, lf - segment)));
     if (!literal) return lf + 1;
+    if (apart && *literal >= kApartLiteralBytes && data.size() - (lf + 1) < *literal) {
+      scanned = segment = lf + 1;
+      *apart = *literal;
+      return 0;
+    }
     scanned = segment = lf + 1 + *literal;
   }
 }
@@ -168,8 +179,10 @@ Result<size_t> frame(std::string_view data, size_t& scanned, size_t& segment, si
 // Everything kept of the response counts against `budget` as it is read, before it is built.
 class Reader {
  public:
-  Reader(std::string_view s, uint64_t budget, const Keep& keep)
-      : s_(s), budget_(budget), keep_(keep) {}
+  // `apart`: the big literals held apart from `s` (see Parser::apart_), taken as they are read.
+  Reader(std::string_view s, uint64_t budget, const Keep& keep,
+         std::span<std::pair<size_t, std::string>> apart = {})
+      : s_(s), budget_(budget), keep_(keep), apart_(apart) {}
 
   // Whether the response failed for holding more than the budget.
   bool over_budget() const { return over_; }
@@ -427,14 +440,21 @@ class Reader {
   // A FETCH item list, names and values taking turns. Only the items of keep_.fetch are kept; any
   // other, with its value, is checked and left out, so that an ENVELOPE or BODYSTRUCTURE (a dozen
   // times its size as a tree) or a body nobody asked for costs nothing. Where keep_.fetch keeps
-  // unknown items too, a list of theirs is left empty all the same. A name that is no atom is
-  // kept, for fetch_of to find the pairs out of step, and nothing after it.
+  // unknown items too, a list of theirs is left empty all the same, and only the first
+  // keep_.fetch_others of them are kept. A name that is no atom is kept, for fetch_of to find the
+  // pairs out of step, and nothing after it.
   Result<Value> items(int depth) {
     if (depth > kMaxDepth) return std::unexpected(too_deep());
     ++pos_;
     Value v;
     v.type = Value::Type::List;
     bool in_step = true;
+    size_t others = 0;
+    // How often each known item but the UID came, and where its last kept value stands in
+    // v.items: past the first few, as many as fetch_of can note unreadable and one more, an item
+    // sent again takes the last one's place, so that a server repeating one costs no more than
+    // its bytes and the last value sent is still read.
+    std::array<std::pair<size_t, size_t>, 16> sent{};
     for (;;) {
       VOREL_ASSIGN(const bool ended, list_ended());
       if (ended) return v;
@@ -450,7 +470,8 @@ class Reader {
       }
       VOREL_ASSIGN(std::string_view name, atom_text());
       const std::optional<FetchItem> item = item_named(name);
-      const bool keep = item ? keep_.fetch.has(*item) : keep_.fetch.has_others();
+      const bool keep =
+          item ? keep_.fetch.has(*item) : keep_.fetch.has_others() && others++ < keep_.fetch_others;
       skip_spaces();
       if (!more() || s_[pos_] == '\r' || s_[pos_] == '\n' || s_[pos_] == ')') {
         // A name without a value: kept for fetch_of to note.
@@ -466,8 +487,18 @@ class Reader {
         VOREL_ASSIGN(value_read, value(depth, keep && (item || s_[pos_] != '(')));
       }
       if (!keep) continue;
-      VOREL_TRY(keep_atom(v.items, name));
       const size_t value_held = held(value_read.text);
+      if (item && item != FetchItem::Uid) {
+        auto& [count, at] =
+            sent[static_cast<size_t>(std::countr_zero(static_cast<unsigned>(*item)))];
+        if (++count > kMaxUnreadableNoted + 1) {
+          VOREL_TRY(charge(value_held));
+          v.items[at] = std::move(value_read);
+          continue;
+        }
+        at = v.items.size() + 1;
+      }
+      VOREL_TRY(keep_atom(v.items, name));
       VOREL_TRY(keep_in(v.items, std::move(value_read), value_held));
     }
   }
@@ -547,9 +578,15 @@ class Reader {
     ++pos_;
     if (*n > kMaxLiteralBytes) return std::unexpected(literal_too_big());
     if (!line_end()) return std::unexpected(malformed("a literal announced mid-line"));
-    if (s_.size() - pos_ < *n) return std::unexpected(malformed("a literal cut short"));
     Value v;
     v.type = Value::Type::String;
+    if (next_apart_ < apart_.size() && apart_[next_apart_].first == pos_) {
+      std::string& bytes = apart_[next_apart_++].second;
+      if (bytes.size() != *n) return std::unexpected(malformed("a literal cut short"));
+      if (keep) v.text = std::move(bytes);
+      return v;
+    }
+    if (s_.size() - pos_ < *n) return std::unexpected(malformed("a literal cut short"));
     if (keep) v.text = std::string(s_.substr(pos_, *n));
     pos_ += *n;
     return v;
@@ -595,13 +632,16 @@ class Reader {
   size_t pos_ = 0;
   uint64_t budget_;
   const Keep& keep_;
+  std::span<std::pair<size_t, std::string>> apart_;
+  size_t next_apart_ = 0;
   uint64_t held_ = 0;
   bool over_ = false;
 };
 
 Result<Response> parse_framed(std::string_view bytes, uint64_t budget, const Keep& keep,
-                              bool* over_budget = nullptr) {
-  Reader reader(bytes, budget, keep);
+                              bool* over_budget = nullptr,
+                              std::span<std::pair<size_t, std::string>> apart = {}) {
+  Reader reader(bytes, budget, keep, apart);
   auto r = reader.response();
   if (over_budget) *over_budget = reader.over_budget();
   return r;
@@ -752,6 +792,25 @@ std::optional<uint64_t> Value::number() const {
 
 void Parser::feed(std::string_view bytes) {
   if (failed_) return;
+  if (apart_due_ > 0) {
+    const size_t taken = std::min(apart_due_, bytes.size());
+    std::string& apart = apart_.back().second;
+    // Room doubles up to the length announced, never past it: a server that announces much and
+    // sends little is not given the room for it. A string of its own takes the room asked for
+    // exactly, where reserve() would round it up to twice the old.
+    if (apart.size() + taken > apart.capacity()) {
+      std::string grown;
+      grown.reserve(std::min(apart.size() + apart_due_,
+                             std::max(apart.size() + taken, 2 * apart.capacity())));
+      grown.append(apart);
+      apart = std::move(grown);
+    }
+    apart.append(bytes.substr(0, taken));
+    apart_due_ -= taken;
+    apart_bytes_ += taken;
+    bytes.remove_prefix(taken);
+    if (bytes.empty()) return;
+  }
   // Dropping consumed bytes only once they outweigh what is left keeps the copying linear.
   if (start_ == buffer_.size()) {
     buffer_.clear();
@@ -765,16 +824,32 @@ void Parser::feed(std::string_view bytes) {
 
 Result<std::optional<Response>> Parser::next(uint64_t budget, const Keep& keep) {
   if (failed_) return std::unexpected(*failed_);
+  if (apart_due_ > 0) return std::nullopt;
   std::string_view data = std::string_view(buffer_).substr(start_);
-  auto length = frame(data, scanned_, segment_, line_bytes_);
+  size_t apart = 0;
+  auto length = frame(data, scanned_, segment_, line_bytes_, &apart);
   if (!length) {
     failed_ = length.error();
     return std::unexpected(*failed_);
   }
+  if (apart > 0) {
+    // The literal's first bytes end the buffer: they move to its own string, where the rest
+    // will go as it comes.
+    std::string bytes;
+    bytes.reserve(std::min(apart, std::max(kApartLiteralBytes, 2 * (data.size() - scanned_))));
+    bytes.append(data.substr(scanned_));
+    buffer_.resize(start_ + scanned_);
+    apart_due_ = apart - bytes.size();
+    apart_bytes_ += bytes.size();
+    apart_.emplace_back(scanned_, std::move(bytes));
+    return std::nullopt;
+  }
   if (*length == 0) return std::nullopt;
-  auto r = parse_framed(data.substr(0, *length), budget, keep, &over_budget_);
+  auto r = parse_framed(data.substr(0, *length), budget, keep, &over_budget_, apart_);
   start_ += *length;
   scanned_ = segment_ = line_bytes_ = 0;
+  apart_.clear();
+  apart_bytes_ = 0;
   if (!r) {
     failed_ = r.error();
     return std::unexpected(*failed_);

@@ -31,6 +31,13 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr size_t kMostCapabilities = 256;
 inline constexpr size_t kMostAttributes = 64;
 inline constexpr size_t kMostLabels = 1000;
+// Of the FETCH items no reader of ours knows, kept where a Keep keeps others, at most this many
+// an answer: past it they are checked and dropped as read.
+inline constexpr size_t kMostOtherItems = 16;
+// A literal of at least this many bytes that is still arriving when its announcement is read is
+// gathered in a string of its own, which becomes its value, rather than in the parser's buffer
+// and copied out of it.
+inline constexpr size_t kApartLiteralBytes = 64u << 10;
 
 // The five system flags a FETCH answer's FLAGS may hold and a STORE may set, as IMAP names them;
 // a server may write them in any case.
@@ -136,6 +143,8 @@ constexpr FetchItems operator|(FetchItem a, FetchItem b) { return FetchItems(a) 
 struct Keep {
   // Of a FETCH answer, the items kept; FetchItems::all() keeps any, a list of an unknown one empty.
   FetchItems fetch = FetchItems::all();
+  // Of the unknown items such a Keep keeps, the first this many; nobody reads them.
+  size_t fetch_others = kMostOtherItems;
   // Of a kept FLAGS item, only these flags, each once as first spelt and without control bytes;
   // empty keeps the list as sent.
   std::span<const std::string_view> fetch_flags = kSystemFlags;
@@ -185,13 +194,20 @@ class Parser {
   // over_budget() says why. `keep`: what is kept of the untagged data.
   Result<std::optional<Response>> next(uint64_t budget = UINT64_MAX, const Keep& keep = {});
   bool over_budget() const { return over_budget_; }
-  // Bytes received and not yet returned as part of a response.
-  size_t buffered() const { return buffer_.size() - start_; }
-  // Those bytes themselves: once next() has returned none, the start of one incomplete response.
+  // Bytes received and not yet returned as part of a response, a big literal's held apart among
+  // them.
+  size_t buffered() const { return buffer_.size() - start_ + apart_bytes_; }
+  // Those bytes but a big literal's (see kApartLiteralBytes): once next() has returned none, the
+  // start of one incomplete response.
   std::string_view unparsed() const { return std::string_view(buffer_).substr(start_); }
 
  private:
   std::string buffer_;
+  // The big literals of the response being framed, held apart: where each would stand in the
+  // buffer from start_, and its bytes; the last may still be arriving, `apart_due_` bytes short.
+  std::vector<std::pair<size_t, std::string>> apart_;
+  size_t apart_due_ = 0;
+  size_t apart_bytes_ = 0;
   size_t start_ = 0;       // first byte of the response being framed
   size_t scanned_ = 0;     // framing progress from start_, so a slow response is not rescanned;
                            // past the buffer's end while a literal is still arriving

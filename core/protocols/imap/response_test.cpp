@@ -172,6 +172,45 @@ TEST(ImapResponse, HoldsBackAnIncompleteResponse) {
   EXPECT_EQ(p.next(), std::nullopt);
 }
 
+// A big literal still arriving when its announcement is read is gathered apart and becomes its
+// value: the responses are the same however the bytes come, malformed ones fail the same, and
+// the bytes gathered count as buffered.
+TEST(ImapResponse, BigLiteralsGatheredApartMatchTheWhole) {
+  const std::string header(kApartLiteralBytes, 'h');
+  const std::string body(3 * kApartLiteralBytes + 5, 'b');
+  const std::string answer = "* 1 FETCH (UID 1 BODY[HEADER] {" + std::to_string(header.size()) +
+                             "}\r\n" + header + " BODY[] {" + std::to_string(body.size()) +
+                             "+}\r\n" + body + " X {2}\r\nab)\r\n";
+  const std::string bytes = answer + "a1 OK done\r\n";
+  const std::vector<Response> expected = {
+      data(1, "FETCH",
+           {list({atom("UID"), atom("1"), atom("BODY[HEADER]"), str(header), atom("BODY[]"),
+                  str(body), atom("X"), str("ab")})}),
+      status(kTagged, "a1", Status::Ok, "", "done")};
+  for (size_t piece : {size_t{1}, size_t{4096}, size_t{65536}, size_t{100000}, bytes.size()}) {
+    SCOPED_TRACE(piece);
+    auto got = drain(bytes, piece);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, expected);
+  }
+  Parser p;
+  const size_t half = answer.size() / 2;
+  p.feed(std::string_view(answer).substr(0, half));
+  EXPECT_EQ(p.next(), std::nullopt);
+  EXPECT_EQ(p.buffered(), half);
+  EXPECT_TRUE(answer.starts_with(p.unparsed()));
+  p.feed(std::string_view(answer).substr(half));
+  auto r = p.next();
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(**r, expected[0]);
+  EXPECT_EQ(p.buffered(), 0u);
+  // Held apart or not, a literal where no value can start still fails.
+  Parser odd;
+  odd.feed("* OK [x {" + std::to_string(body.size()) + "}\r\n");
+  odd.feed(body + "]\r\n");
+  EXPECT_FALSE(odd.next().has_value());
+}
+
 TEST(ImapResponse, ManySmallResponsesAcrossCompaction) {
   Parser p;
   std::string one = "* 123 EXPUNGE\r\n";
@@ -533,6 +572,30 @@ TEST(ImapResponseFetch, ItemsNobodyReadsAreLeftOut) {
             (std::vector<Value>{list({atom("UID"), atom("3")})}));
   EXPECT_EQ(parsed("* X ENVELOPE " + envelope + "\r\n").values[1].items.size(), 10u);
   EXPECT_EQ(parsed("* 2 FETCH (ENVELOPE " + envelope + ") (x)\r\n").values[1], list({atom("x")}));
+  // Of items nobody knows the first few are kept and the rest only checked, so that countless
+  // tiny literals cost no more than their bytes.
+  std::string others;
+  for (size_t i = 0; i < 10'000; ++i) others += "X" + std::to_string(i) + " {1}\r\na ";
+  const auto flood = parsed("* 2 FETCH (UID 3 " + others + "FLAGS (\\Seen))\r\n");
+  ASSERT_EQ(flood.values.size(), 1u);
+  const auto& kept = flood.values[0].items;
+  ASSERT_EQ(kept.size(), 2 * (kMostOtherItems + 2));
+  EXPECT_EQ(kept[2 * kMostOtherItems], atom("X" + std::to_string(kMostOtherItems - 1)));
+  EXPECT_EQ(kept[2 * kMostOtherItems + 3], list({atom("\\Seen")}));
+  EXPECT_LT(parsed_size(flood), 8u << 10);
+  // Past the first few an item sent again takes the place of the last one kept, so that repeats
+  // cost no more than their bytes either, and the last value sent is read.
+  std::string again;
+  for (size_t i = 0; i < 10'000; ++i) again += "BODY[] {1}\r\n" + std::to_string(i % 10) + " ";
+  const auto repeated = parsed("* 2 FETCH (UID 3 " + again + "FLAGS () FLAGS (\\Seen))\r\n");
+  ASSERT_EQ(repeated.values.size(), 1u);
+  EXPECT_EQ(repeated.values[0].items.size(), 2 * (1 + (kMaxUnreadableNoted + 1) + 2));
+  EXPECT_LT(parsed_size(repeated), 8u << 10);
+  auto f = fetch_of(repeated);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->uid, 3u);
+  EXPECT_EQ(f->body, "9");
+  EXPECT_EQ(f->flags, std::vector<std::string>{"\\Seen"});
   // What is skipped is still checked.
   EXPECT_FALSE(parse_response("* 2 FETCH (ENVELOPE (\"a) UID 1)\r\n").has_value());
   EXPECT_FALSE(parse_response("* 2 FETCH (ENVELOPE " + std::string(kMaxDepth + 1, '(') +

@@ -552,7 +552,7 @@ class BodyDownload {
     };
     auto done = co_await session_.stream(fetch, kCap, take);
     if (!done) {
-      if (session_.unread().size() > kCap) co_return std::unexpected(too_large(mailbox, by_uid));
+      if (session_.unread_bytes() > kCap) co_return std::unexpected(too_large(mailbox, by_uid));
       co_return std::unexpected(std::move(done).error());
     }
     if (done->status != Status::Ok) co_return std::unexpected(refused(fetch.command, *done));
@@ -571,7 +571,7 @@ class BodyDownload {
       cut = by_uid.begin()->second;
     std::string which = "one message";
     if (cut) {
-      oversized_.emplace_back(cut->id, clamp_size(head.length.value_or(session_.unread().size())));
+      oversized_.emplace_back(cut->id, clamp_size(head.length.value_or(session_.unread_bytes())));
       which = fmt::format("message UID {}", cut->uid);
     }
     std::string announced =
