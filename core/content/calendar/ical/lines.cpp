@@ -354,9 +354,12 @@ std::optional<Lines> outline(std::string_view text, std::optional<Error>* past_l
 }
 
 bool lex_event(std::string_view text, Lines& out) {
-  // Room for a property on every physical line: a list grown by doubling holds up to three
-  // times its size while it moves, and an event of many lines is mostly its properties.
-  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  // Room for a property on every logical line (a break not followed by a fold): a list grown by
+  // doubling holds up to three times its size while it moves, and an event of many lines is
+  // mostly its properties.
+  std::size_t lines = 1;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+    lines += at + 1 < text.size() && text[at + 1] != ' ' && text[at + 1] != '\t' ? 1 : 0;
   out.props.reserve(lines);
   out.next_prop.reserve(lines);
   return lex_into(text, out, false, nullptr);

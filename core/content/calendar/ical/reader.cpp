@@ -437,7 +437,10 @@ namespace {
 Parsed parse_once(std::string_view input, std::optional<std::string>* closed) {
   const std::optional<std::string> unblanked = without_blank_folds(input);
   if (unblanked) input = *unblanked;
-  ical_edit::Object object = ical_edit::Object::parse(input);
+  // The rest after a limit is never read, nor written back from here.
+  ical_edit::Limits limits;
+  limits.keep_rest = false;
+  ical_edit::Object object = ical_edit::Object::parse(input, limits);
   Parsed out;
   out.complete = well_nested(object.nodes) && !object.cut;
   if (closed && !out.complete && !object.cut) *closed = object.closed();

@@ -630,7 +630,7 @@ Object Object::parse(std::string_view text, const Limits& limits) {
 
   const bool whole = read();
   builder.finish();
-  if (!whole) {
+  if (!whole && limits.keep_rest) {
     // Everything from the line that went past the limit is kept unread as one last line, so
     // that writing the object back loses nothing.
     const std::string_view rest = text.substr(start);
