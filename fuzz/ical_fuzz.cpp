@@ -38,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ical::Parsed parsed = ical::parse(text);
   if (lexed.has_value() != (parsed.complete && !parsed.cut)) __builtin_trap();
   if (lexed && !ical::same_reading(*lexed, ical::lower(parsed.calendars))) __builtin_trap();
+  // The outline checks what lex checks, and stops at a limit only where the editor does.
+  std::optional<vorel::Error> past_limit;
+  const auto outlined = ical::outline(unblanked ? std::string_view(*unblanked) : text, &past_limit);
+  if (outlined.has_value() != lexed.has_value()) __builtin_trap();
+  if (past_limit && (!parsed.cut || parsed.cut->text() != past_limit->text())) __builtin_trap();
   ical::method(text);
   ical::producer(text);
   return 0;

@@ -386,8 +386,14 @@ std::vector<Walker> walkers() {
   w.push_back(
       {"iCalendar",
        [](const std::string& text) {
-         auto read = calendar::ical::read_all(text, {"me@example.com"});
-         return (read ? read->size() : 1) + calendar::ical::parse(text).calendars.size();
+         // One after the other, as the product reads a text: no caller holds the events read
+         // while it parses the same text into the editor's tree.
+         size_t seen = 0;
+         {
+           auto read = calendar::ical::read_all(text, {"me@example.com"});
+           seen = read ? read->size() : 1;
+         }
+         return seen + calendar::ical::parse(text).calendars.size();
        },
        {
            {"events",

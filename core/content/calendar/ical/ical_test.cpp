@@ -212,6 +212,67 @@ TEST(IcalReader, AMegabyteOfShortLinesHoldsItsTreeOnce) {
 #endif
 }
 
+// A megabyte of many small items read straight from the text: the events one at a time, so
+// that what is held is the text, the events read and one event's lines, and a line past the
+// editor's limits fails with the editor's own reason without its tree.
+TEST(IcalReader, AMegabyteOfSmallItemsHoldsAFewTimesItsSize) {
+#ifndef VOREL_HEAP_HOOKS
+  GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
+#else
+  const auto rep = [](std::string_view unit) {
+    std::string out;
+    while (out.size() < (1u << 20)) out += unit;
+    return out;
+  };
+  std::string events;
+  size_t count = 0;
+  for (; events.size() < (1u << 20); ++count)
+    events += "BEGIN:VEVENT\r\nUID:u" + std::to_string(count) +
+              "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260102T100000Z\r\n"
+              "DTEND:20260102T110000Z\r\nSUMMARY:s\r\nEND:VEVENT\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t events;         // read, or 0 for a text past a limit
+    int64_t bytes_a_byte;  // the most held per byte of text
+  };
+  const Case cases[] = {
+      {"events", ics_calendar(events), count, 8},
+      {"attendees", ics_event(rep("ATTENDEE;CN=A:mailto:a@b.c\r\n")), 1, 9},
+      {"periods", ics_event("RDATE;VALUE=PERIOD:" + rep("20260103T100000Z/PT1H,") + "\r\n"), 1, 6},
+      {"observances",
+       ics_calendar("BEGIN:VTIMEZONE\r\nTZID:Z\r\n" +
+                    rep("BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
+                        "TZOFFSETTO:+0100\r\nEND:STANDARD\r\n") +
+                    "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:e\r\n"
+                    "DTSTART;TZID=Z:20260102T100000\r\nEND:VEVENT\r\n"),
+       1, 8},
+      {"parameters", ics_event("ATTENDEE" + rep(";X-A=b") + ":mailto:a@b.c\r\n"), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t peak = 0;
+    std::optional<Result<std::vector<Sent>>> read = read_all(c.text, {});
+    read.reset();  // the zones' tables are loaded once, whatever the text
+    {
+      testing::HeapGrowth growth;
+      read = read_all(c.text, {});
+      peak = growth.peak();
+    }
+    if (c.events == 0) {
+      ASSERT_FALSE(*read);
+      const Parsed parsed = parse(c.text);
+      ASSERT_TRUE(parsed.cut);
+      EXPECT_EQ(read->error().text(), parsed.cut->text());
+    } else {
+      ASSERT_TRUE(*read) << read->error().text();
+      EXPECT_EQ((*read)->size(), c.events);
+    }
+    EXPECT_LT(peak, c.bytes_a_byte * static_cast<int64_t>(c.text.size())) << peak;
+  }
+#endif
+}
+
 TEST(IcalReader, UnreadableStartsKeepTheEventWithoutAStart) {
   for (const char* lines : {"", "DTSTART:garbage\r\n", "DTSTART:20240230T100000\r\n",
                             "DTSTART:20240501T240000\r\n", "DTSTART:20240501T106000\r\n"}) {

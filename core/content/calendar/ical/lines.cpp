@@ -3,6 +3,8 @@
 // same form. Whatever the editor would not read as a complete text is left to the editor.
 #include "core/content/calendar/ical/lines.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -36,9 +38,9 @@ class Builder {
   void value(std::string_view v) { out_.values.push_back(v); }
 
   // Adds the property whose parameters were added since `m` to the innermost open component;
-  // one at the root is dropped, since no reading looks at the root's lines.
+  // one at the root or in a component left out is dropped, since no reading looks at them.
   void prop(std::string_view name, std::string_view value, Mark m) {
-    if (open_.empty()) {
+    if (open_.empty() || open_.back().comp == kNoIndex) {
       rollback(m);
       return;
     }
@@ -56,11 +58,18 @@ class Builder {
   }
 
   void open(std::string_view name, bool nested_too_deep = false) {
+    if (!open_.empty() && open_.back().comp == kNoIndex) {
+      open_.push_back({kNoIndex, kNoIndex, kNoIndex, name});
+      return;
+    }
     const auto index = static_cast<uint32_t>(out_.comps.size());
     out_.comps.push_back({name});
     out_.comps.back().nested_too_deep = nested_too_deep;
     if (open_.empty()) {
-      if (is_name(name, "VCALENDAR")) out_.calendars.push_back(index);
+      if (is_name(name, "VCALENDAR")) {
+        out_.calendars.push_back(index);
+        out_.events.emplace_back();
+      }
     } else {
       Open& top = open_.back();
       if (top.last_child == kNoIndex) {
@@ -70,14 +79,20 @@ class Builder {
       }
       top.last_child = index;
     }
-    open_.push_back({index, kNoIndex, kNoIndex});
+    open_.push_back({index, kNoIndex, kNoIndex, name});
+  }
+  // Opens a component that is only checked, not kept: it and everything inside it.
+  void open_left_out(std::string_view name) {
+    open_.push_back({kNoIndex, kNoIndex, kNoIndex, name});
   }
   void close() { open_.pop_back(); }
   std::size_t depth() const { return open_.size(); }
-  std::string_view top_name() const { return out_.comps[open_.back().comp].name; }
+  std::string_view top_name() const { return open_.back().name; }
+  // Whether the innermost open component is kept.
+  bool keeping() const { return open_.empty() || open_.back().comp != kNoIndex; }
   bool is_open(std::string_view name) const {
-    return std::ranges::any_of(
-        open_, [&](const Open& o) { return text::ascii_iequals(out_.comps[o.comp].name, name); });
+    return std::ranges::any_of(open_,
+                               [&](const Open& o) { return text::ascii_iequals(o.name, name); });
   }
 
   void finish() {
@@ -96,9 +111,10 @@ class Builder {
 
  private:
   struct Open {
-    uint32_t comp;
+    uint32_t comp;  // kNoIndex for one left out
     uint32_t last_prop;
     uint32_t last_child;
+    std::string_view name;
   };
   Lines& out_;
   std::vector<Open> open_;
@@ -191,40 +207,70 @@ const PropView* CompRef::prop(std::string_view upper_name) const {
   return nullptr;
 }
 
-std::optional<Lines> lex(std::string_view text) {
+namespace {
+
+// The editor's reason for stopping at a limit, in its words.
+Error past(std::string_view what, std::size_t limit) {
+  if (what == "lines")
+    return Error::other(
+        fmt::format("iCalendar text has more than {} lines; the rest was not read", limit));
+  if (what == "components")
+    return Error::other(
+        fmt::format("iCalendar text has more than {} components; the rest was not read", limit));
+  if (what == "params")
+    return Error::other(fmt::format(
+        "an iCalendar line has more than {} parameters and parameter values; the rest was not "
+        "read",
+        limit));
+  return Error::other(
+      fmt::format("an iCalendar line is longer than {} bytes; the rest was not read", limit));
+}
+
+// lex into `out`, which is cleared first. With `outline`, the VEVENTs right inside a root
+// VCALENDAR are checked but left out of `out`: only where each stands is kept, in `out.events`.
+// `past_limit`, when given, gets the editor's reason when reading stopped at one of its limits.
+bool lex_into(std::string_view text, Lines& out, bool outline, std::optional<Error>* past_limit) {
   const ical_edit::Limits limits;
-  Lines out;
-  // Room for a line and a parameter value in every 20 bytes, more than calendars hold, so that
-  // the vectors do not move while growing; pages never written are never mapped in. No text
-  // gets past the limit on lines.
-  const std::size_t room = std::min(text.size() / 20, limits.lines) + 16;
-  out.props.reserve(room);
-  out.next_prop.reserve(room);
-  out.params.reserve(room);
-  out.values.reserve(room);
+  out.comps.clear();
+  out.props.clear();
+  out.next_prop.clear();
+  out.params.clear();
+  out.values.clear();
+  out.calendars.clear();
+  out.events.clear();
+  out.texts.clear();
+  outline = outline && text.size() <= UINT32_MAX;
   Builder b(out);
   std::size_t lines = 0, components = 0;
+  std::size_t event_begin = 0;  // where the VEVENT left out began
+  const auto stop = [&](std::string_view what, std::size_t limit) {
+    if (past_limit) *past_limit = past(what, limit);
+    return false;
+  };
 
-  // Takes one logical line; false when the editor would not read the text as complete.
-  const auto take = [&](std::string_view line) {
-    if (++lines > limits.lines) return false;
+  // Takes one logical line, which runs from `begin` to `end` in the text (past its break);
+  // false when the editor would not read the text as complete.
+  const auto take = [&](std::string_view line, std::size_t begin, std::size_t end) {
     const Builder::Mark m = b.mark();
     std::string_view name, value;
-    switch (read_prop(line, limits.params, b, name, value)) {
-      case PropRead::Crowded:
-        return false;
-      case PropRead::Unreadable:
-        return true;
-      case PropRead::Read:
-        break;
-    }
+    const PropRead read = read_prop(line, limits.params, b, name, value);
+    if (read == PropRead::Crowded) return stop("params", limits.params);
+    if (++lines > limits.lines) return stop("lines", limits.lines);
+    if (read == PropRead::Unreadable) return true;
     if (is_name(name, "BEGIN")) {
       if (const std::string_view component = text::trim(value); !component.empty()) {
         b.rollback(m);
-        if (b.depth() >= limits.depth || ++components > limits.components) return false;
+        if (b.depth() >= limits.depth) return false;
+        if (++components > limits.components) return stop("components", limits.components);
         // The editor ends an unclosed component there instead of nesting.
         if (ical_edit::never_nests(component) && b.is_open(component)) return false;
-        b.open(component);
+        if (outline && b.depth() == 1 && b.keeping() && is_name(component, "VEVENT") &&
+            is_name(b.top_name(), "VCALENDAR")) {
+          event_begin = begin;
+          b.open_left_out(component);
+        } else {
+          b.open(component);
+        }
         return true;
       }
     } else if (is_name(name, "END")) {
@@ -233,6 +279,9 @@ std::optional<Lines> lex(std::string_view text) {
       if (component.empty() || b.depth() == 0 || !text::ascii_iequals(b.top_name(), component))
         return false;
       b.rollback(m);
+      if (outline && b.depth() == 2 && !b.keeping())
+        out.events.back().push_back(
+            {static_cast<uint32_t>(event_begin), static_cast<uint32_t>(end - event_begin)});
       b.close();
       return true;
     }
@@ -245,10 +294,12 @@ std::optional<Lines> lex(std::string_view text) {
   std::string unfolded;
   bool folded = false, have = false;
   const auto flush = [&] {
-    if (!folded) return take(text.substr(start, source_end - start));
+    if (!folded) return take(text.substr(start, source_end - start), start, end);
+    // Only a line that is kept needs its unfolded text to stay.
+    if (!b.keeping()) return take(unfolded, start, end);
     out.texts.push_back(std::move(unfolded));
     unfolded.clear();
-    return take(out.texts.back());
+    return take(out.texts.back(), start, end);
   };
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t lf = text.find('\n', pos);
@@ -271,21 +322,47 @@ std::optional<Lines> lex(std::string_view text) {
       unfolded.append(text.substr(p_start + 1, p_content_end - p_start - 1));
       source_end = p_content_end;
       end = p_end;
-      if (unfolded.size() > limits.line) return std::nullopt;
+      if (unfolded.size() > limits.line) return stop("line", limits.line);
       continue;
     }
-    if (have && !flush()) return std::nullopt;
+    if (have && !flush()) return false;
     have = true;
     start = p_start;
     source_end = p_content_end;
     end = p_end;
     folded = false;
-    if (source_end - start > limits.line) return std::nullopt;
+    if (source_end - start > limits.line) return stop("line", limits.line);
   }
-  if (have && !flush()) return std::nullopt;
-  if (b.depth() != 0) return std::nullopt;
+  if (have && !flush()) return false;
+  if (b.depth() != 0) return false;
   b.finish();
+  return true;
+}
+
+}  // namespace
+
+std::optional<Lines> lex(std::string_view text) {
+  Lines out;
+  if (!lex_into(text, out, false, nullptr)) return std::nullopt;
   return out;
+}
+
+std::optional<Lines> outline(std::string_view text, std::optional<Error>* past_limit) {
+  Lines out;
+  if (!lex_into(text, out, true, past_limit)) return std::nullopt;
+  return out;
+}
+
+bool lex_event(std::string_view text, Lines& out) {
+  // Room for a property on every logical line (a break not followed by a fold): a list grown by
+  // doubling holds up to three times its size while it moves, and an event of many lines is
+  // mostly its properties.
+  std::size_t lines = 1;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+    lines += at + 1 < text.size() && text[at + 1] != ' ' && text[at + 1] != '\t' ? 1 : 0;
+  out.props.reserve(lines);
+  out.next_prop.reserve(lines);
+  return lex_into(text, out, false, nullptr);
 }
 
 Lines lower(std::span<const Component> roots) {

@@ -61,6 +61,13 @@ struct Lines {
   std::vector<std::string_view> values;
   // The root's VCALENDARs, in document order.
   std::vector<uint32_t> calendars;
+  // Read by outline(): per root VCALENDAR, where each VEVENT right inside it stands in the text
+  // (from its BEGIN line to past its END line's break), in document order.
+  struct Range {
+    uint32_t begin = 0;
+    uint32_t size = 0;
+  };
+  std::vector<std::vector<Range>> events;
   // The unfolded texts of folded lines, which the views point into.
   std::deque<std::string> texts;
 };
@@ -108,6 +115,13 @@ std::optional<std::string> without_blank_folds(std::string_view input);
 // open component, an END without a name, or goes past the editor's default limits. The views
 // point into `text`, which must outlive the result.
 std::optional<Lines> lex(std::string_view text);
+// lex without the VEVENTs right inside each root VCALENDAR, which are checked as lex checks
+// everything but only located (Lines::events), so that a feed's events can be read one at a
+// time: the calendars' own lines and their other components are kept. When reading stopped at
+// one of the editor's limits, `past_limit` (if given) gets the editor's own reason.
+std::optional<Lines> outline(std::string_view text, std::optional<Error>* past_limit = nullptr);
+// One located VEVENT read into `out`, its buffers reused: the component is out.comps[0].
+bool lex_event(std::string_view text, Lines& out);
 
 // The same form for components already read; views point into them. `calendars` lists those
 // named VCALENDAR.

@@ -358,6 +358,11 @@ void read_event(CompRef ev, std::string uid, const std::optional<std::string>& m
                  : cls && text_is(*cls, "CONFIDENTIAL") ? model::Visibility::Confidential
                                                         : model::Visibility::Default;
   if (const PropView* org = ev.prop("ORGANIZER")) e.organizer = person(*org);
+  // Room for every attendee at once: a list grown by doubling holds up to three times its size
+  // while it moves.
+  std::size_t attendees = 0;
+  ev.each_prop([&](const PropView& p) { attendees += p.is("ATTENDEE") ? 1 : 0; });
+  e.attendees.reserve(attendees);
   ev.each_prop([&](const PropView& p) {
     if (!p.is("ATTENDEE")) return;
     if (auto who = person(p)) e.attendees.push_back(read_attendee(p, std::move(*who), me));
@@ -432,7 +437,10 @@ namespace {
 Parsed parse_once(std::string_view input, std::optional<std::string>* closed) {
   const std::optional<std::string> unblanked = without_blank_folds(input);
   if (unblanked) input = *unblanked;
-  ical_edit::Object object = ical_edit::Object::parse(input);
+  // The rest after a limit is never read, nor written back from here.
+  ical_edit::Limits limits;
+  limits.keep_rest = false;
+  ical_edit::Object object = ical_edit::Object::parse(input, limits);
   Parsed out;
   out.complete = well_nested(object.nodes) && !object.cut;
   if (closed && !out.complete && !object.cut) *closed = object.closed();
@@ -492,7 +500,8 @@ std::optional<std::string> calendar_method(CompRef calendar) {
 template <class Of>
 std::optional<std::string> first_of_calendars(std::string_view input, Of&& of) {
   const std::optional<std::string> unblanked = without_blank_folds(input);
-  if (const std::optional<Lines> lines = lex(unblanked ? std::string_view(*unblanked) : input)) {
+  if (const std::optional<Lines> lines =
+          outline(unblanked ? std::string_view(*unblanked) : input)) {
     for (const uint32_t index : lines->calendars)
       if (auto found = of(CompRef(*lines, index))) return found;
     return std::nullopt;
@@ -519,10 +528,14 @@ namespace {
 template <class Take>
 std::optional<Error> read_each(std::string_view input, const std::vector<std::string>& me,
                                Take&& take) {
-  // Most texts are whole and well nested: read straight from the text. Anything else goes
-  // through the line editor, its limits and the repair.
+  // Most texts are whole and well nested: read straight from the text, one event at a time.
+  // Anything else goes through the line editor, its limits and the repair.
   const std::optional<std::string> unblanked = without_blank_folds(input);
-  std::optional<Lines> lines = lex(unblanked ? std::string_view(*unblanked) : input);
+  const std::string_view body = unblanked ? std::string_view(*unblanked) : input;
+  std::optional<Error> past_limit;
+  std::optional<Lines> lines = outline(body, &past_limit);
+  // The editor would stop at the same line for the same reason: its tree would say no more.
+  if (!lines && past_limit) return std::move(*past_limit);
   std::vector<Component> found;
   if (!lines) {
     std::optional<std::string> closed;
@@ -532,14 +545,16 @@ std::optional<Error> read_each(std::string_view input, const std::vector<std::st
     lines = lower(found);
   }
   if (lines->calendars.empty()) return Error::other("no iCalendar data found");
-  for (const uint32_t index : lines->calendars) {
+  Lines one;  // a located event, its buffers used again for the next
+  for (std::size_t k = 0; k < lines->calendars.size(); ++k) {
+    const uint32_t index = lines->calendars[k];
+    const std::vector<Lines::Range>& located = lines->events[k];
     const CompRef calendar(*lines, index);
-    std::size_t events = 0;
+    std::size_t events = located.size();
     calendar.each_child([&](CompRef c) { events += c.is("VEVENT") ? 1 : 0; });
     const std::optional<std::string> m = calendar_method(calendar);
     ZoneContext zones(*lines, index);
-    calendar.each_child([&](CompRef c) {
-      if (!c.is("VEVENT")) return;
+    const auto read_one = [&](CompRef c) {
       --events;
       std::optional<std::string> uid = first_text(c, "UID");
       if (!uid || uid->empty()) return;
@@ -552,7 +567,15 @@ std::optional<Error> read_each(std::string_view input, const std::vector<std::st
       Sent sent;
       read_event(c, std::move(*uid), m, zones, me, sent);
       take(std::move(sent), events);
+    };
+    // Events are either kept in the calendar (read through the editor) or located in the text.
+    calendar.each_child([&](CompRef c) {
+      if (c.is("VEVENT")) read_one(c);
     });
+    for (const Lines::Range& at : located) {
+      // Never false: outline() read the same lines.
+      if (lex_event(body.substr(at.begin, at.size), one)) read_one(CompRef(one, 0));
+    }
   }
   return std::nullopt;
 }

@@ -346,6 +346,8 @@ std::optional<Observance> observance(CompRef c) {
 // The zone of the database whose offsets agree with the rules, else a zone of their own; none
 // when neither. Producers write the same blocks into every calendar they send, so the last few
 // answers are kept for the whole process.
+constexpr std::size_t kKeptObservances = 512;
+
 std::optional<Zone> guessed(const std::vector<Observance>& obs, int64_t year) {
   struct Guess {
     std::vector<Observance> obs;
@@ -363,6 +365,9 @@ std::optional<Zone> guessed(const std::vector<Observance>& obs, int64_t year) {
   std::optional<Zone> zone = matching_zone(obs, year);
   // No zone of the database changes as these rules do: a zone of their own.
   if (!zone) zone = defined_zone(obs, year);
+  // A zone's history takes a few hundred blocks at most; a longer list is guessed afresh each
+  // time rather than kept for the whole process.
+  if (obs.size() > kKeptObservances) return zone;
   const std::lock_guard lock(mutex);
   kept[next] = Guess{obs, year, zone};
   next = (next + 1) % kept.size();
@@ -373,6 +378,11 @@ std::optional<Zone> guessed(const std::vector<Observance>& obs, int64_t year) {
 
 std::vector<Observance> observances(CompRef vtimezone) {
   std::vector<Observance> out;
+  // Room for all at once: an observance takes a few hundred bytes, and a list grown by doubling
+  // holds up to three times its size while it moves.
+  std::size_t count = 0;
+  vtimezone.each_child([&](CompRef c) { count += c.is("STANDARD") || c.is("DAYLIGHT") ? 1 : 0; });
+  out.reserve(count);
   vtimezone.each_child([&](CompRef c) {
     if (!c.is("STANDARD") && !c.is("DAYLIGHT")) return;
     if (auto o = observance(c)) out.push_back(*o);

@@ -577,8 +577,7 @@ Object Object::parse(std::string_view text, const Limits& limits) {
     const std::string_view logical =
         folded ? std::string_view(unfolded) : text.substr(start, source_end - start);
     bool crowded = false;
-    Line line{read_prop(logical, limits.params, crowded),
-              Raw{std::string(text.substr(start, source_end - start)), std::string(ending)}};
+    std::optional<Prop> prop = read_prop(logical, limits.params, crowded);
     if (crowded) {
       object.cut = Error::other(fmt::format(
           "an iCalendar line has more than {} parameters and parameter values; the rest was not "
@@ -586,6 +585,8 @@ Object Object::parse(std::string_view text, const Limits& limits) {
           limits.params));
       return false;
     }
+    Line line{std::move(prop),
+              Raw{std::string(text.substr(start, source_end - start)), std::string(ending)}};
     if (std::optional<Error> over = builder.take(std::move(line))) {
       object.cut = std::move(*over);
       return false;
@@ -629,7 +630,7 @@ Object Object::parse(std::string_view text, const Limits& limits) {
 
   const bool whole = read();
   builder.finish();
-  if (!whole) {
+  if (!whole && limits.keep_rest) {
     // Everything from the line that went past the limit is kept unread as one last line, so
     // that writing the object back loses nothing.
     const std::string_view rest = text.substr(start);

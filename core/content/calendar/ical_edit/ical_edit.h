@@ -179,6 +179,9 @@ struct Limits {
   std::size_t components = 100'000;
   // Logical lines in the whole text (properties, unreadable lines, BEGIN and END lines).
   std::size_t lines = 1'000'000;
+  // Whether the text from a line past a limit on is kept as the last line (Object::cut); a
+  // reader that never writes the object back does without the copy.
+  bool keep_rest = true;
 };
 
 // Whether a component of this kind (name compared ignoring ASCII case) never holds another of

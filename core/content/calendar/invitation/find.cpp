@@ -41,11 +41,9 @@ struct PartMethod {
 };
 
 PartMethod part_method(std::string_view text) {
-  for (const auto& calendar : ical::calendars(text)) {
-    if (auto m = ical::calendar_method(calendar)) {
-      auto known = method_from_text(*m);
-      return {known ? std::optional<Method>(*known) : std::nullopt, true};
-    }
+  if (auto m = ical::method(text)) {
+    auto known = method_from_text(*m);
+    return {known ? std::optional<Method>(*known) : std::nullopt, true};
   }
   return {Method::Publish, false};
 }

@@ -263,13 +263,7 @@ bool answer_only(std::string_view raw, const invitation::Invitation& reply,
     if (is_calendar_type(type)) {
       if (producer) return true;
       const std::string text = gmime::valid_utf8(gmime::decoded_content(GMIME_PART(part)));
-      const auto calendars = ical::calendars(text);
-      std::optional<std::string> method;
-      for (const auto& c : calendars) {
-        method = ical::calendar_method(c);
-        if (method) break;
-      }
-      if (method != "REPLY") return true;
+      if (ical::method(text) != "REPLY") return true;
       auto events = ical::read_all(text, {});
       if (!events || std::ranges::none_of(*events, [&](const ical::Sent& s) {
             return s.event.uid == reply.event.uid;
