@@ -17,6 +17,7 @@
 
 #include "core/base/text/unicode.h"
 #include "core/content/render/css.h"
+#include "core/content/render/gumbo_guard.h"
 #include "core/content/render/room.h"
 
 #if defined(__has_feature)
@@ -142,6 +143,8 @@ bool element_allowed(GumboTag tag) {
 // message comes near this depth.
 constexpr size_t kMaxDepth = 256;
 constexpr size_t kMostElements = 200000;
+// The least piece a long mail is parsed in.
+constexpr size_t kPiece = 64 * 1024;
 
 bool is_void(GumboTag tag) {
   switch (tag) {
@@ -309,6 +312,7 @@ struct Output {
   std::string text;
   std::size_t total = 0;  // the input's size
   std::size_t at = 0;
+  std::size_t base = 0;  // where the piece being parsed starts in the input
   Output& append(std::string_view piece) {
     make_room(text, piece.size(), at, total);
     text.append(piece);
@@ -531,12 +535,13 @@ class Parsed {
     options_.max_errors = 0;
     options_.fragment_context = GUMBO_TAG_DIV;
     options_.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    output_ = gumbo_parse_with_options(&options_, html.data(), html.size());
+    output_ = parse_guarded(options_, html);
   }
   Parsed(const Parsed&) = delete;
   Parsed& operator=(const Parsed&) = delete;
 
-  const GumboNode* root() const { return output_->root; }
+  // Null where the parser gave up on the text.
+  const GumboNode* root() const { return output_ ? output_->root : nullptr; }
 
  private:
   Arena arena_;
@@ -565,7 +570,7 @@ struct Walk {
 
 void write_start_tag(Walk& w, const GumboElement& e) {
   std::string_view name = gumbo_normalized_tagname(e.tag);
-  w.out.at = e.start_pos.offset;
+  w.out.at = w.out.base + e.start_pos.offset;
   w.out.append("<").append(name);
   for (unsigned i = 0; i < e.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
@@ -793,7 +798,7 @@ void walk(Walk& w, const GumboNode* root) {
         if (open.misplaces_text(t)) w.reshaped = true;
         // The parser drops one line feed straight after <pre>; write one more to keep it.
         if (pre_opened && t.front() == '\n') w.out.append("\n");
-        write_text(w.out, t, child->v.text.start_pos.offset);
+        write_text(w.out, t, w.out.base + child->v.text.start_pos.offset);
         pre_opened = false;
         break;
       }
@@ -967,6 +972,239 @@ std::optional<std::string> without_cdata(std::string_view html) {
   return out;
 }
 
+// Where a long mail can be parsed piece by piece: places between two of its top-level nodes where
+// the whole mail's parse would have nothing open and nothing left to reconstruct, so that each
+// piece parses to the very nodes it has in the whole, and the parser's tree of a piece is let go
+// before the next is parsed. The tree takes a few hundred bytes a node, forty times the size of a
+// mail of nothing but short tags, where a piece holds a few times its own. A rough tokenizer
+// follows the open elements, with the end tags a start tag implies; past anything it does not
+// follow exactly (a misnested formatting element, an end tag closing others, foreign content
+// broken out of, plain text to the end) it makes no further place, and the rest is one piece.
+// A set of tags, looked up by the parser's own numbering.
+class TagSet {
+ public:
+  constexpr TagSet(std::initializer_list<GumboTag> tags) {
+    for (const GumboTag t : tags) in_[t] = true;
+  }
+  constexpr bool operator()(GumboTag t) const { return in_[t]; }
+
+ private:
+  std::array<bool, GUMBO_TAG_LAST + 1> in_{};
+};
+
+std::vector<size_t> piece_ends(std::string_view html, size_t least) {
+  static constexpr TagSet kVoid = {
+      GUMBO_TAG_AREA,  GUMBO_TAG_BASE,    GUMBO_TAG_BR,       GUMBO_TAG_COL,     GUMBO_TAG_EMBED,
+      GUMBO_TAG_HR,    GUMBO_TAG_IMG,     GUMBO_TAG_INPUT,    GUMBO_TAG_LINK,    GUMBO_TAG_META,
+      GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE,  GUMBO_TAG_TRACK,    GUMBO_TAG_WBR,     GUMBO_TAG_KEYGEN,
+      GUMBO_TAG_IMAGE, GUMBO_TAG_BGSOUND, GUMBO_TAG_BASEFONT, GUMBO_TAG_MENUITEM};
+  static constexpr TagSet kRawText = {GUMBO_TAG_SCRIPT,   GUMBO_TAG_STYLE, GUMBO_TAG_TEXTAREA,
+                                      GUMBO_TAG_TITLE,    GUMBO_TAG_XMP,   GUMBO_TAG_NOEMBED,
+                                      GUMBO_TAG_NOFRAMES, GUMBO_TAG_IFRAME};
+  static constexpr TagSet kFormatting = {
+      GUMBO_TAG_A,      GUMBO_TAG_B,      GUMBO_TAG_BIG,  GUMBO_TAG_CODE, GUMBO_TAG_EM,
+      GUMBO_TAG_FONT,   GUMBO_TAG_I,      GUMBO_TAG_NOBR, GUMBO_TAG_S,    GUMBO_TAG_SMALL,
+      GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG, GUMBO_TAG_TT,   GUMBO_TAG_U};
+  // What an end tag closes on its way without a doubt: elements whose end tags are implied.
+  static constexpr TagSet kImplied = {
+      GUMBO_TAG_P,        GUMBO_TAG_LI, GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_OPTION,
+      GUMBO_TAG_OPTGROUP, GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT, GUMBO_TAG_RTC};
+  static constexpr TagSet kTablePart = {GUMBO_TAG_TBODY,   GUMBO_TAG_THEAD,   GUMBO_TAG_TFOOT,
+                                        GUMBO_TAG_TR,      GUMBO_TAG_TD,      GUMBO_TAG_TH,
+                                        GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP};
+  // End tags that close what is above them once it is only of those; other end tags are
+  // ignored when such an element is above.
+  static constexpr TagSet kClosesAbove = {
+      GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_BLOCKQUOTE,
+      GUMBO_TAG_BUTTON,  GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,
+      GUMBO_TAG_DIV,     GUMBO_TAG_DL,      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION,
+      GUMBO_TAG_FIGURE,  GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,
+      GUMBO_TAG_LISTING, GUMBO_TAG_MAIN,    GUMBO_TAG_MENU,     GUMBO_TAG_NAV,
+      GUMBO_TAG_OL,      GUMBO_TAG_PRE,     GUMBO_TAG_SECTION,  GUMBO_TAG_SUMMARY,
+      GUMBO_TAG_UL,      GUMBO_TAG_P,       GUMBO_TAG_LI,       GUMBO_TAG_DD,
+      GUMBO_TAG_DT,      GUMBO_TAG_SELECT,  GUMBO_TAG_TABLE};
+  // Start tags that close an open p.
+  static constexpr TagSet kClosesP = {
+      GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE,  GUMBO_TAG_ASIDE,      GUMBO_TAG_BLOCKQUOTE,
+      GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,        GUMBO_TAG_DIV,
+      GUMBO_TAG_DL,      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
+      GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,     GUMBO_TAG_MAIN,
+      GUMBO_TAG_MENU,    GUMBO_TAG_NAV,      GUMBO_TAG_OL,         GUMBO_TAG_P,
+      GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY,  GUMBO_TAG_UL,         GUMBO_TAG_H1,
+      GUMBO_TAG_H2,      GUMBO_TAG_H3,       GUMBO_TAG_H4,         GUMBO_TAG_H5,
+      GUMBO_TAG_H6,      GUMBO_TAG_PRE,      GUMBO_TAG_LISTING,    GUMBO_TAG_FORM,
+      GUMBO_TAG_LI,      GUMBO_TAG_DD,       GUMBO_TAG_DT,         GUMBO_TAG_TABLE,
+      GUMBO_TAG_HR};
+  // Start tags that leave foreign content.
+  static constexpr TagSet kBreaksOut = {
+      GUMBO_TAG_B,      GUMBO_TAG_BIG,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,  GUMBO_TAG_BR,
+      GUMBO_TAG_CENTER, GUMBO_TAG_CODE,   GUMBO_TAG_DD,         GUMBO_TAG_DIV,   GUMBO_TAG_DL,
+      GUMBO_TAG_DT,     GUMBO_TAG_EM,     GUMBO_TAG_EMBED,      GUMBO_TAG_H1,    GUMBO_TAG_H2,
+      GUMBO_TAG_H3,     GUMBO_TAG_H4,     GUMBO_TAG_H5,         GUMBO_TAG_H6,    GUMBO_TAG_HEAD,
+      GUMBO_TAG_HR,     GUMBO_TAG_I,      GUMBO_TAG_IMG,        GUMBO_TAG_LI,    GUMBO_TAG_LISTING,
+      GUMBO_TAG_MENU,   GUMBO_TAG_META,   GUMBO_TAG_NOBR,       GUMBO_TAG_OL,    GUMBO_TAG_P,
+      GUMBO_TAG_PRE,    GUMBO_TAG_RUBY,   GUMBO_TAG_S,          GUMBO_TAG_SMALL, GUMBO_TAG_SPAN,
+      GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,        GUMBO_TAG_SUP,   GUMBO_TAG_TABLE,
+      GUMBO_TAG_TT,     GUMBO_TAG_U,      GUMBO_TAG_UL,         GUMBO_TAG_VAR,   GUMBO_TAG_FONT};
+  static constexpr TagSet kHeading = {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3,
+                                      GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
+  static constexpr TagSet kForeign = {GUMBO_TAG_SVG, GUMBO_TAG_MATH};
+  static constexpr TagSet kCell = {GUMBO_TAG_TD, GUMBO_TAG_TH};
+  static constexpr TagSet kTableRow = {GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT,
+                                       GUMBO_TAG_TR};
+  static constexpr TagSet kTableStart = {GUMBO_TAG_CAPTION, GUMBO_TAG_COL,   GUMBO_TAG_COLGROUP,
+                                         GUMBO_TAG_TBODY,   GUMBO_TAG_TD,    GUMBO_TAG_TFOOT,
+                                         GUMBO_TAG_TH,      GUMBO_TAG_THEAD, GUMBO_TAG_TR};
+  static constexpr TagSet kDefinition = {GUMBO_TAG_DD, GUMBO_TAG_DT};
+
+  // An open element: its tag, and its name where the parser does not know the tag.
+  struct Open {
+    GumboTag tag;
+    std::string_view name;
+    bool same(GumboTag t, std::string_view n) const {
+      return tag == t && (t != GUMBO_TAG_UNKNOWN || text::ascii_iequals(name, n));
+    }
+  };
+  std::vector<size_t> ends;
+  std::vector<Open> open;
+  size_t foreign = 0;  // of the open elements, how many are svg or math
+  size_t from = 0;
+  const auto pop = [&] {
+    if (kForeign(open.back().tag)) --foreign;
+    open.pop_back();
+  };
+  const auto top = [&] { return open.empty() ? GUMBO_TAG_LAST : open.back().tag; };
+  for (size_t i = html.find('<'); i != std::string_view::npos && i < html.size();
+       i = html.find('<', i)) {
+    const std::string_view rest = html.substr(i);
+    if (open.empty() && i - from >= least && html.size() - i >= least) {
+      ends.push_back(i);
+      from = i;
+    }
+    if (rest.starts_with("<!--")) {
+      const size_t end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) return ends;
+      i = end + 3;
+      continue;
+    }
+    const bool closing = rest.size() > 2 && rest[1] == '/' && ascii_alpha(rest[2]);
+    if (!closing && !(rest.size() > 1 && ascii_alpha(rest[1]))) {
+      // Bogus comments, doctypes and the like are not followed.
+      if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?' || rest[1] == '/')) return ends;
+      i += 1;
+      continue;
+    }
+    const std::string_view name = tag_name_at(html, i + (closing ? 2 : 1));
+    const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+    const size_t end = tag_end(html, i);
+    if (html[end - 1] != '>') return ends;
+    if (closing) {
+      size_t at = open.size();
+      while (at > 0 && !open[at - 1].same(tag, name)) --at;
+      if (at == 0) {
+        // Closes nothing open: the parser ignores it, or writes an element that closes at once.
+        i = end;
+        continue;
+      }
+      if (at != open.size() && !kClosesAbove(tag)) return ends;
+      for (size_t k = at; k < open.size(); ++k) {
+        const GumboTag above = open[k].tag;
+        if (!kImplied(above) && !(tag == GUMBO_TAG_TABLE && kTablePart(above))) return ends;
+      }
+      while (open.size() >= at) pop();
+      i = end;
+      continue;
+    }
+    const bool self_closing = html[end - 2] == '/';
+    if (foreign > 0) {
+      if (kBreaksOut(tag)) return ends;
+      if (!self_closing) {
+        open.push_back({tag, name});
+        if (kForeign(tag)) ++foreign;
+      }
+      i = end;
+      continue;
+    }
+    if (tag == GUMBO_TAG_PLAINTEXT) return ends;
+    if (kRawText(tag)) {
+      size_t close = end;
+      while ((close = html.find("</", close)) != std::string_view::npos &&
+             gumbo_tagn_enum(html.data() + close + 2,
+                             static_cast<unsigned>(tag_name_at(html, close + 2).size())) != tag)
+        close += 2;
+      if (close == std::string_view::npos) return ends;
+      i = tag_end(html, close);
+      continue;
+    }
+    // The end tags this start tag implies, where they close what is on top.
+    if (kClosesP(tag)) {
+      size_t at = open.size();
+      while (at > 0 && open[at - 1].tag != GUMBO_TAG_P) --at;
+      if (at > 0) {
+        if (at != open.size()) return ends;
+        pop();
+      }
+    }
+    if (kHeading(tag) && kHeading(top())) pop();
+    if (tag == GUMBO_TAG_LI && top() == GUMBO_TAG_LI) pop();
+    if (kDefinition(tag) && kDefinition(top())) pop();
+    if (tag == GUMBO_TAG_OPTION && top() == GUMBO_TAG_OPTION) pop();
+    if (kCell(tag) || tag == GUMBO_TAG_TR) {
+      if (kCell(top())) pop();
+      if (tag == GUMBO_TAG_TR && top() == GUMBO_TAG_TR) pop();
+    }
+    // Anywhere but straight in a table's own parts, a table's part closes what holds it; and
+    // anything else straight in a table is moved out before it.
+    const bool in_table = kTableRow(top()) || top() == GUMBO_TAG_TABLE;
+    if (kTableStart(tag) && !kTablePart(top()) && top() != GUMBO_TAG_TABLE) return ends;
+    if (!kTableStart(tag) && in_table) return ends;
+    if (kFormatting(tag)) {
+      // A formatting element inside one of its kind is adopted, which is not followed.
+      for (const Open& o : open)
+        if (o.tag == tag) return ends;
+    }
+    if (!kVoid(tag)) open.push_back({tag, name});
+    if (kForeign(tag)) ++foreign;
+    i = end;
+  }
+  return ends;
+}
+
+// Markup the parser could not read, as the text between its tags, written as it stands: script
+// and style go with their content, comments and tags without a trace.
+void write_markup_as_text(Output& out, std::string_view html) {
+  size_t copied = 0;
+  const auto skip = [&](size_t from, size_t to) {
+    write_text(out, html.substr(copied, from - copied), out.base + copied);
+    copied = std::min(to, html.size());
+  };
+  for (size_t i = html.find('<'); i != std::string_view::npos && i < html.size();
+       i = html.find('<', copied)) {
+    const std::string_view rest = html.substr(i);
+    if (rest.starts_with("<!--")) {
+      const size_t end = html.find("-->", i + 4);
+      skip(i, end == std::string_view::npos ? html.size() : end + 3);
+      continue;
+    }
+    if (rest.size() < 2 ||
+        !(ascii_alpha(rest[1]) || rest[1] == '/' || rest[1] == '!' || rest[1] == '?')) {
+      skip(i + 1, i + 1);  // a "<" that starts no tag is text
+      continue;
+    }
+    const std::string_view name = tag_name_at(html, i + 1);
+    size_t end = tag_end(html, i);
+    if (text::ascii_iequals(name, "script") || text::ascii_iequals(name, "style")) {
+      size_t close = end;
+      while ((close = html.find("</", close)) != std::string_view::npos &&
+             !text::ascii_iequals(tag_name_at(html, close + 2), name))
+        close += 2;
+      end = close == std::string_view::npos ? html.size() : tag_end(html, close);
+    }
+    skip(i, end);
+  }
+  skip(html.size(), html.size());
+}
+
 std::string run(std::string_view html, bool ours, bool& reshaped) {
   // Our own output is nested no deeper than the walk allows.
   std::optional<std::string> plain, capped;
@@ -974,12 +1212,22 @@ std::string run(std::string_view html, bool ours, bool& reshaped) {
   if (plain) html = *plain;
   if (!ours) capped = cap_nesting(html);
   if (capped) html = *capped;
-  Parsed parsed(html);
   Walk w;
   w.ours = ours;
   w.out.text.reserve(html.size());
   w.out.total = html.size();
-  walk(w, parsed.root());
+  std::vector<size_t> ends;
+  if (html.size() >= 4 * kPiece) ends = piece_ends(html, kPiece);
+  ends.push_back(html.size());
+  for (const size_t end : ends) {
+    const std::string_view piece = html.substr(w.out.base, end - w.out.base);
+    const Parsed parsed(piece);
+    if (const GumboNode* root = parsed.root())
+      walk(w, root);
+    else
+      write_markup_as_text(w.out, piece);
+    w.out.base = end;
+  }
   reshaped = w.reshaped;
   return std::move(w.out.text);
 }

@@ -296,6 +296,19 @@ TEST(RenderSanitise, DeepNestingIsCappedAndKeepsTheText) {
   EXPECT_EQ(clean("<div><div><p>a</p></div></div>"), "<div><div><p>a</p></div></div>");
 }
 
+// Mail on which the parser stops at one of its own assertions is read as its text alone, and the
+// program goes on.
+TEST(RenderSanitise, MarkupTheParserGivesUpOnIsReadAsItsText) {
+  // Found by random tag soup: the parser's table handling asserts on it.
+  const std::string soup =
+      "<p>x &amp; y</p><table><math><td><mi><select></table><script>alert(1)</script>z";
+  const std::string once = clean(soup);
+  EXPECT_NE(once.find("x &amp;amp; y"), std::string::npos) << once;
+  EXPECT_TRUE(once.ends_with("z")) << once;
+  EXPECT_EQ(once.find("<"), std::string::npos) << once;
+  EXPECT_EQ(once.find("alert"), std::string::npos) << once;
+}
+
 // Past its first 200,000 tags a mail keeps its text and loses its markup, script and style with
 // their content, so that a mail of nothing but tags holds a bounded tree.
 TEST(RenderSanitise, AMailOfCountlessTagsKeepsItsFirstTagsAndAllItsText) {
@@ -351,7 +364,8 @@ TEST(RenderSanitise, InputsOfEverySizeParse) {
 // A megabyte of mail in the shapes whose sanitising once held fifteen to sixty times its size (an
 // arena that never reused what the parser released, a copy of every style and of the input)
 // holds a few times its size besides what it gives back. The parser's own tree has one node of
-// 128 bytes an element or a text, which is the floor of markup denser than that.
+// 128 bytes an element or a text; a long mail is parsed piece by piece, each tree let go before
+// the next.
 TEST(RenderSanitise, AMegabyteHoldsAFewTimesItsSize) {
 #ifndef VOREL_HEAP_HOOKS
   GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
@@ -374,9 +388,13 @@ TEST(RenderSanitise, AMegabyteHoldsAFewTimesItsSize) {
       {"open comment", filled("<!--", "a"), 4},
       {"references", filled("", "&amp;"), 3},
       {"attributes", filled("<p", " a=\"b\"", ">x"), 3},
-      {"images", filled("", "<img src=\"https://a.b/c.png\">"), 17},
-      {"links", filled("", "<a href=\"https://a.b/c\">x</a>"), 23},
-      {"paragraphs", filled("", "<p>x</p>"), 48},
+      {"images", filled("", "<img src=\"https://a.b/c.png\">"), 8},
+      {"links", filled("", "<a href=\"https://a.b/c\">x</a>"), 8},
+      {"paragraphs", filled("", "<p>x</p>"), 8},
+      // Not closed, and nested in lists and tables, it is still read piece by piece.
+      {"open paragraphs", filled("", "<p>x"), 8},
+      {"lists", filled("", "<ul><li>a<li>b</ul>"), 8},
+      {"tables", filled("", "<table><tr><td>a<td>b<tr><td>c</table>"), 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "core/content/calendar/invitation/find.h"
 #include "core/content/calendar/invitation/history.h"
 #include "core/content/gmime/gmime.h"
+#include "core/content/render/gumbo_guard.h"
 #include "core/content/render/render.h"
 #include "core/content/smime/smime.h"
 #include "core/data/calendar/tz/tz.h"
@@ -181,8 +182,8 @@ bool shows_only(std::string_view shown, std::string_view text,
 
 std::string html_text(std::string_view html) {
   const std::string spaced = text::replace_all(html, "<", " <");
-  GumboOutput* parsed =
-      gumbo_parse_with_options(&kGumboDefaultOptions, spaced.data(), spaced.size());
+  // A text the parser gives up on leaves what it allocated unfreed, which only such a text costs.
+  GumboOutput* parsed = render::parse_guarded(kGumboDefaultOptions, spaced);
   std::string out;
   if (parsed) {
     append_text(parsed->document, out);
