@@ -992,71 +992,76 @@ class TagSet {
   std::array<bool, GUMBO_TAG_LAST + 1> in_{};
 };
 
-std::vector<size_t> piece_ends(std::string_view html, size_t least) {
-  static constexpr TagSet kVoid = {
-      GUMBO_TAG_AREA,  GUMBO_TAG_BASE,    GUMBO_TAG_BR,       GUMBO_TAG_COL,     GUMBO_TAG_EMBED,
-      GUMBO_TAG_HR,    GUMBO_TAG_IMG,     GUMBO_TAG_INPUT,    GUMBO_TAG_LINK,    GUMBO_TAG_META,
-      GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE,  GUMBO_TAG_TRACK,    GUMBO_TAG_WBR,     GUMBO_TAG_KEYGEN,
-      GUMBO_TAG_IMAGE, GUMBO_TAG_BGSOUND, GUMBO_TAG_BASEFONT, GUMBO_TAG_MENUITEM};
-  static constexpr TagSet kRawText = {GUMBO_TAG_SCRIPT,   GUMBO_TAG_STYLE, GUMBO_TAG_TEXTAREA,
-                                      GUMBO_TAG_TITLE,    GUMBO_TAG_XMP,   GUMBO_TAG_NOEMBED,
-                                      GUMBO_TAG_NOFRAMES, GUMBO_TAG_IFRAME};
-  static constexpr TagSet kFormatting = {
-      GUMBO_TAG_A,      GUMBO_TAG_B,      GUMBO_TAG_BIG,  GUMBO_TAG_CODE, GUMBO_TAG_EM,
-      GUMBO_TAG_FONT,   GUMBO_TAG_I,      GUMBO_TAG_NOBR, GUMBO_TAG_S,    GUMBO_TAG_SMALL,
-      GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG, GUMBO_TAG_TT,   GUMBO_TAG_U};
-  // What an end tag closes on its way without a doubt: elements whose end tags are implied.
-  static constexpr TagSet kImplied = {
-      GUMBO_TAG_P,        GUMBO_TAG_LI, GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_OPTION,
-      GUMBO_TAG_OPTGROUP, GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT, GUMBO_TAG_RTC};
-  static constexpr TagSet kTablePart = {GUMBO_TAG_TBODY,   GUMBO_TAG_THEAD,   GUMBO_TAG_TFOOT,
-                                        GUMBO_TAG_TR,      GUMBO_TAG_TD,      GUMBO_TAG_TH,
-                                        GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP};
-  // End tags that close what is above them once it is only of those; other end tags are
-  // ignored when such an element is above.
-  static constexpr TagSet kClosesAbove = {
-      GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_BLOCKQUOTE,
-      GUMBO_TAG_BUTTON,  GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,
-      GUMBO_TAG_DIV,     GUMBO_TAG_DL,      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION,
-      GUMBO_TAG_FIGURE,  GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,
-      GUMBO_TAG_LISTING, GUMBO_TAG_MAIN,    GUMBO_TAG_MENU,     GUMBO_TAG_NAV,
-      GUMBO_TAG_OL,      GUMBO_TAG_PRE,     GUMBO_TAG_SECTION,  GUMBO_TAG_SUMMARY,
-      GUMBO_TAG_UL,      GUMBO_TAG_P,       GUMBO_TAG_LI,       GUMBO_TAG_DD,
-      GUMBO_TAG_DT,      GUMBO_TAG_SELECT,  GUMBO_TAG_TABLE};
-  // Start tags that close an open p.
-  static constexpr TagSet kClosesP = {
-      GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE,  GUMBO_TAG_ASIDE,      GUMBO_TAG_BLOCKQUOTE,
-      GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,        GUMBO_TAG_DIV,
-      GUMBO_TAG_DL,      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
-      GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,     GUMBO_TAG_MAIN,
-      GUMBO_TAG_MENU,    GUMBO_TAG_NAV,      GUMBO_TAG_OL,         GUMBO_TAG_P,
-      GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY,  GUMBO_TAG_UL,         GUMBO_TAG_H1,
-      GUMBO_TAG_H2,      GUMBO_TAG_H3,       GUMBO_TAG_H4,         GUMBO_TAG_H5,
-      GUMBO_TAG_H6,      GUMBO_TAG_PRE,      GUMBO_TAG_LISTING,    GUMBO_TAG_FORM,
-      GUMBO_TAG_LI,      GUMBO_TAG_DD,       GUMBO_TAG_DT,         GUMBO_TAG_TABLE,
-      GUMBO_TAG_HR};
-  // Start tags that leave foreign content.
-  static constexpr TagSet kBreaksOut = {
-      GUMBO_TAG_B,      GUMBO_TAG_BIG,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,  GUMBO_TAG_BR,
-      GUMBO_TAG_CENTER, GUMBO_TAG_CODE,   GUMBO_TAG_DD,         GUMBO_TAG_DIV,   GUMBO_TAG_DL,
-      GUMBO_TAG_DT,     GUMBO_TAG_EM,     GUMBO_TAG_EMBED,      GUMBO_TAG_H1,    GUMBO_TAG_H2,
-      GUMBO_TAG_H3,     GUMBO_TAG_H4,     GUMBO_TAG_H5,         GUMBO_TAG_H6,    GUMBO_TAG_HEAD,
-      GUMBO_TAG_HR,     GUMBO_TAG_I,      GUMBO_TAG_IMG,        GUMBO_TAG_LI,    GUMBO_TAG_LISTING,
-      GUMBO_TAG_MENU,   GUMBO_TAG_META,   GUMBO_TAG_NOBR,       GUMBO_TAG_OL,    GUMBO_TAG_P,
-      GUMBO_TAG_PRE,    GUMBO_TAG_RUBY,   GUMBO_TAG_S,          GUMBO_TAG_SMALL, GUMBO_TAG_SPAN,
-      GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,        GUMBO_TAG_SUP,   GUMBO_TAG_TABLE,
-      GUMBO_TAG_TT,     GUMBO_TAG_U,      GUMBO_TAG_UL,         GUMBO_TAG_VAR,   GUMBO_TAG_FONT};
-  static constexpr TagSet kHeading = {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3,
-                                      GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
-  static constexpr TagSet kForeign = {GUMBO_TAG_SVG, GUMBO_TAG_MATH};
-  static constexpr TagSet kCell = {GUMBO_TAG_TD, GUMBO_TAG_TH};
-  static constexpr TagSet kTableRow = {GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT,
-                                       GUMBO_TAG_TR};
-  static constexpr TagSet kTableStart = {GUMBO_TAG_CAPTION, GUMBO_TAG_COL,   GUMBO_TAG_COLGROUP,
-                                         GUMBO_TAG_TBODY,   GUMBO_TAG_TD,    GUMBO_TAG_TFOOT,
-                                         GUMBO_TAG_TH,      GUMBO_TAG_THEAD, GUMBO_TAG_TR};
-  static constexpr TagSet kDefinition = {GUMBO_TAG_DD, GUMBO_TAG_DT};
+// The tags the pieces of a mail are told by.
+namespace piece_tags {
 
+constexpr TagSet kVoid = {
+    GUMBO_TAG_AREA,  GUMBO_TAG_BASE,    GUMBO_TAG_BR,       GUMBO_TAG_COL,     GUMBO_TAG_EMBED,
+    GUMBO_TAG_HR,    GUMBO_TAG_IMG,     GUMBO_TAG_INPUT,    GUMBO_TAG_LINK,    GUMBO_TAG_META,
+    GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE,  GUMBO_TAG_TRACK,    GUMBO_TAG_WBR,     GUMBO_TAG_KEYGEN,
+    GUMBO_TAG_IMAGE, GUMBO_TAG_BGSOUND, GUMBO_TAG_BASEFONT, GUMBO_TAG_MENUITEM};
+constexpr TagSet kRawText = {GUMBO_TAG_SCRIPT,   GUMBO_TAG_STYLE, GUMBO_TAG_TEXTAREA,
+                             GUMBO_TAG_TITLE,    GUMBO_TAG_XMP,   GUMBO_TAG_NOEMBED,
+                             GUMBO_TAG_NOFRAMES, GUMBO_TAG_IFRAME};
+constexpr TagSet kFormatting = {GUMBO_TAG_A,  GUMBO_TAG_B,     GUMBO_TAG_BIG,    GUMBO_TAG_CODE,
+                                GUMBO_TAG_EM, GUMBO_TAG_FONT,  GUMBO_TAG_I,      GUMBO_TAG_NOBR,
+                                GUMBO_TAG_S,  GUMBO_TAG_SMALL, GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG,
+                                GUMBO_TAG_TT, GUMBO_TAG_U};
+// What an end tag closes on its way without a doubt: elements whose end tags are implied.
+constexpr TagSet kImplied = {GUMBO_TAG_P,      GUMBO_TAG_LI,       GUMBO_TAG_DD, GUMBO_TAG_DT,
+                             GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_RB, GUMBO_TAG_RP,
+                             GUMBO_TAG_RT,     GUMBO_TAG_RTC};
+constexpr TagSet kTablePart = {GUMBO_TAG_TBODY,   GUMBO_TAG_THEAD,   GUMBO_TAG_TFOOT,
+                               GUMBO_TAG_TR,      GUMBO_TAG_TD,      GUMBO_TAG_TH,
+                               GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP};
+// End tags that close what is above them once it is only of those; other end tags are
+// ignored when such an element is above.
+constexpr TagSet kClosesAbove = {
+    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_BLOCKQUOTE,
+    GUMBO_TAG_BUTTON,  GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,
+    GUMBO_TAG_DIV,     GUMBO_TAG_DL,      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION,
+    GUMBO_TAG_FIGURE,  GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,
+    GUMBO_TAG_LISTING, GUMBO_TAG_MAIN,    GUMBO_TAG_MENU,     GUMBO_TAG_NAV,
+    GUMBO_TAG_OL,      GUMBO_TAG_PRE,     GUMBO_TAG_SECTION,  GUMBO_TAG_SUMMARY,
+    GUMBO_TAG_UL,      GUMBO_TAG_P,       GUMBO_TAG_LI,       GUMBO_TAG_DD,
+    GUMBO_TAG_DT,      GUMBO_TAG_SELECT,  GUMBO_TAG_TABLE};
+// Start tags that close an open p.
+constexpr TagSet kClosesP = {
+    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE,  GUMBO_TAG_ASIDE,      GUMBO_TAG_BLOCKQUOTE,
+    GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,        GUMBO_TAG_DIV,
+    GUMBO_TAG_DL,      GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
+    GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,     GUMBO_TAG_MAIN,
+    GUMBO_TAG_MENU,    GUMBO_TAG_NAV,      GUMBO_TAG_OL,         GUMBO_TAG_P,
+    GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY,  GUMBO_TAG_UL,         GUMBO_TAG_H1,
+    GUMBO_TAG_H2,      GUMBO_TAG_H3,       GUMBO_TAG_H4,         GUMBO_TAG_H5,
+    GUMBO_TAG_H6,      GUMBO_TAG_PRE,      GUMBO_TAG_LISTING,    GUMBO_TAG_FORM,
+    GUMBO_TAG_LI,      GUMBO_TAG_DD,       GUMBO_TAG_DT,         GUMBO_TAG_TABLE,
+    GUMBO_TAG_HR};
+// Start tags that leave foreign content.
+constexpr TagSet kBreaksOut = {
+    GUMBO_TAG_B,      GUMBO_TAG_BIG,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,  GUMBO_TAG_BR,
+    GUMBO_TAG_CENTER, GUMBO_TAG_CODE,   GUMBO_TAG_DD,         GUMBO_TAG_DIV,   GUMBO_TAG_DL,
+    GUMBO_TAG_DT,     GUMBO_TAG_EM,     GUMBO_TAG_EMBED,      GUMBO_TAG_H1,    GUMBO_TAG_H2,
+    GUMBO_TAG_H3,     GUMBO_TAG_H4,     GUMBO_TAG_H5,         GUMBO_TAG_H6,    GUMBO_TAG_HEAD,
+    GUMBO_TAG_HR,     GUMBO_TAG_I,      GUMBO_TAG_IMG,        GUMBO_TAG_LI,    GUMBO_TAG_LISTING,
+    GUMBO_TAG_MENU,   GUMBO_TAG_META,   GUMBO_TAG_NOBR,       GUMBO_TAG_OL,    GUMBO_TAG_P,
+    GUMBO_TAG_PRE,    GUMBO_TAG_RUBY,   GUMBO_TAG_S,          GUMBO_TAG_SMALL, GUMBO_TAG_SPAN,
+    GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,        GUMBO_TAG_SUP,   GUMBO_TAG_TABLE,
+    GUMBO_TAG_TT,     GUMBO_TAG_U,      GUMBO_TAG_UL,         GUMBO_TAG_VAR,   GUMBO_TAG_FONT};
+constexpr TagSet kHeading = {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3,
+                             GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
+constexpr TagSet kForeign = {GUMBO_TAG_SVG, GUMBO_TAG_MATH};
+constexpr TagSet kCell = {GUMBO_TAG_TD, GUMBO_TAG_TH};
+constexpr TagSet kTableRow = {GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT, GUMBO_TAG_TR};
+constexpr TagSet kTableStart = {GUMBO_TAG_CAPTION, GUMBO_TAG_COL,   GUMBO_TAG_COLGROUP,
+                                GUMBO_TAG_TBODY,   GUMBO_TAG_TD,    GUMBO_TAG_TFOOT,
+                                GUMBO_TAG_TH,      GUMBO_TAG_THEAD, GUMBO_TAG_TR};
+constexpr TagSet kDefinition = {GUMBO_TAG_DD, GUMBO_TAG_DT};
+
+}  // namespace piece_tags
+
+std::vector<size_t> piece_ends(std::string_view html, size_t least) {
+  using namespace piece_tags;
   // An open element: its tag, and its name where the parser does not know the tag.
   struct Open {
     GumboTag tag;
