@@ -1,7 +1,7 @@
 // The iCalendar reader: calendars read straight from the text when it is whole and well nested,
-// else with the line editor's parser and its repair, and every VEVENT mapped onto the event
-// record. One unreadable property falls back to its field's default; only a text with
-// no calendar at all, or one past the parser's limits, is an error.
+// else repaired over the same reading as the line editor repairs them, and every VEVENT mapped
+// onto the event record. One unreadable property falls back to its field's default; only a text
+// with no calendar at all, or one past the parser's limits, is an error.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
