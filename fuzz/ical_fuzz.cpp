@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the iCalendar reader: it must end, never crash, and give only spans
 // whose ends do not come before their starts on the same clock; its straight reading of the text
-// must take exactly the texts the line editor reads whole, and see in them what the editor sees.
+// must take exactly the texts the line editor reads whole, and see in them what the editor sees;
+// its repair of any other text must give what the editor's repair gives.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto outlined = ical::outline(unblanked ? std::string_view(*unblanked) : text, &past_limit);
   if (outlined.has_value() != lexed.has_value()) __builtin_trap();
   if (past_limit && (!parsed.cut || parsed.cut->text() != past_limit->text())) __builtin_trap();
+  // The repair over the straight reading gives the editor's repaired calendars, or stops where
+  // and why the editor's first reading stops.
+  const auto mended = ical::mend(unblanked ? std::string_view(*unblanked) : text);
+  if (mended.has_value() == parsed.cut.has_value()) __builtin_trap();
+  if (!mended && mended.error().text() != parsed.cut->text()) __builtin_trap();
+  if (mended && !ical::same_reading(*mended, ical::lower(ical::calendars(text)))) __builtin_trap();
   ical::method(text);
   ical::producer(text);
   return 0;

@@ -233,8 +233,8 @@ TEST(IcalReader, AMegabyteOfSmallItemsHoldsAFewTimesItsSize) {
   struct Case {
     const char* name;
     std::string text;
-    size_t events;         // read, or 0 for a text past a limit
-    int64_t bytes_a_byte;  // the most held per byte of text
+    std::optional<size_t> events;  // read, or none for a text past a limit
+    int64_t bytes_a_byte;          // the most held per byte of text
   };
   const Case cases[] = {
       {"events", ics_calendar(events), count, 8},
@@ -247,7 +247,10 @@ TEST(IcalReader, AMegabyteOfSmallItemsHoldsAFewTimesItsSize) {
                     "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:e\r\n"
                     "DTSTART;TZID=Z:20260102T100000\r\nEND:VEVENT\r\n"),
        1, 8},
-      {"parameters", ics_event("ATTENDEE" + rep(";X-A=b") + ":mailto:a@b.c\r\n"), 0, 1},
+      {"parameters", ics_event("ATTENDEE" + rep(";X-A=b") + ":mailto:a@b.c\r\n"), std::nullopt, 1},
+      // Badly nested: repaired as the editor repairs it, without its tree.
+      {"nested components", ics_calendar(rep("BEGIN:X\r\n")), 0, 3},
+      {"unclosed events", ics_calendar(rep("BEGIN:VEVENT\r\n")), 0, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,14 +262,14 @@ TEST(IcalReader, AMegabyteOfSmallItemsHoldsAFewTimesItsSize) {
       read = read_all(c.text, {});
       peak = growth.peak();
     }
-    if (c.events == 0) {
+    if (!c.events) {
       ASSERT_FALSE(*read);
       const Parsed parsed = parse(c.text);
       ASSERT_TRUE(parsed.cut);
       EXPECT_EQ(read->error().text(), parsed.cut->text());
     } else {
       ASSERT_TRUE(*read) << read->error().text();
-      EXPECT_EQ((*read)->size(), c.events);
+      EXPECT_EQ((*read)->size(), *c.events);
     }
     EXPECT_LT(peak, c.bytes_a_byte * static_cast<int64_t>(c.text.size())) << peak;
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "core/base/text/unicode.h"
@@ -86,6 +87,11 @@ class Builder {
     open_.push_back({kNoIndex, kNoIndex, kNoIndex, name});
   }
   void close() { open_.pop_back(); }
+  // Marks every open component kept as holding one nested past the depth.
+  void mark_too_deep() {
+    for (const Open& o : open_)
+      if (o.comp != kNoIndex) out_.comps[o.comp].nested_too_deep = true;
+  }
   std::size_t depth() const { return open_.size(); }
   std::string_view top_name() const { return open_.back().name; }
   // Whether the innermost open component is kept.
@@ -132,11 +138,21 @@ std::size_t find_any(std::string_view s, std::size_t from, char a, char b, char 
   return std::string_view::npos;
 }
 
+// A builder that keeps nothing, for reading a line only to know what it is.
+struct NoBuilder {
+  struct Mark {};
+  static Mark mark() { return {}; }
+  static void rollback(Mark /*unused*/) {}
+  static void param(std::string_view /*unused*/) {}
+  static void value(std::string_view /*unused*/) {}
+};
+
 // The line editor's reading of a logical line as a property, its parameters and values added to
 // the builder (and taken back when the line does not read).
-PropRead read_prop(std::string_view line, std::size_t max_params, Builder& b,
-                   std::string_view& name_out, std::string_view& value_out) {
-  const Builder::Mark m = b.mark();
+template <class B>
+PropRead read_prop(std::string_view line, std::size_t max_params, B& b, std::string_view& name_out,
+                   std::string_view& value_out) {
+  const auto m = b.mark();
   const auto unreadable = [&] {
     b.rollback(m);
     return PropRead::Unreadable;
@@ -226,6 +242,55 @@ Error past(std::string_view what, std::size_t limit) {
       fmt::format("an iCalendar line is longer than {} bytes; the rest was not read", limit));
 }
 
+// Gathers the text's physical lines into logical ones as the editor does, and hands each to
+// `take(line, unfolded, begin, end)`: `unfolded` is the line's own text when it was folded, which
+// `take` may move away, else null; the line stands from `begin` to `end` (past its break) in the
+// text. False when `take` gives false, or with `too_long()` at a line longer than `max_line`.
+template <class Take, class TooLong>
+bool each_logical_line(std::string_view text, std::size_t max_line, Take&& take,
+                       TooLong&& too_long) {
+  std::size_t start = 0, source_end = 0, end = 0;
+  std::string unfolded;
+  bool folded = false, have = false;
+  const auto flush = [&] {
+    if (!folded) return take(text.substr(start, source_end - start), nullptr, start, end);
+    return take(std::string_view(unfolded), &unfolded, start, end);
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t lf = text.find('\n', pos);
+    const std::size_t p_start = pos;
+    std::size_t p_content_end, p_end;
+    if (lf == std::string_view::npos) {
+      p_content_end = p_end = text.size();
+    } else {
+      p_content_end = lf > pos && text[lf - 1] == '\r' ? lf - 1 : lf;
+      p_end = lf + 1;
+    }
+    pos = p_end;
+    const bool continuation = have && p_content_end > p_start &&
+                              (text[p_start] == ' ' || text[p_start] == '\t') && end > source_end;
+    if (continuation) {
+      if (!folded) {
+        unfolded.assign(text.substr(start, source_end - start));
+        folded = true;
+      }
+      unfolded.append(text.substr(p_start + 1, p_content_end - p_start - 1));
+      source_end = p_content_end;
+      end = p_end;
+      if (unfolded.size() > max_line) return too_long();
+      continue;
+    }
+    if (have && !flush()) return false;
+    have = true;
+    start = p_start;
+    source_end = p_content_end;
+    end = p_end;
+    folded = false;
+    if (source_end - start > max_line) return too_long();
+  }
+  return !have || flush();
+}
+
 // lex into `out`, which is cleared first. With `outline`, the VEVENTs right inside a root
 // VCALENDAR are checked but left out of `out`: only where each stands is kept, in `out.events`.
 // `past_limit`, when given, gets the editor's reason when reading stopped at one of its limits.
@@ -250,7 +315,14 @@ bool lex_into(std::string_view text, Lines& out, bool outline, std::optional<Err
 
   // Takes one logical line, which runs from `begin` to `end` in the text (past its break);
   // false when the editor would not read the text as complete.
-  const auto take = [&](std::string_view line, std::size_t begin, std::size_t end) {
+  const auto take = [&](std::string_view line, std::string* unfolded, std::size_t begin,
+                        std::size_t end) {
+    // Only a line that is kept needs its unfolded text to stay.
+    if (unfolded && b.keeping()) {
+      out.texts.push_back(std::move(*unfolded));
+      unfolded->clear();
+      line = out.texts.back();
+    }
     const Builder::Mark m = b.mark();
     std::string_view name, value;
     const PropRead read = read_prop(line, limits.params, b, name, value);
@@ -258,12 +330,19 @@ bool lex_into(std::string_view text, Lines& out, bool outline, std::optional<Err
     if (++lines > limits.lines) return stop("lines", limits.lines);
     if (read == PropRead::Unreadable) return true;
     if (is_name(name, "BEGIN")) {
-      if (const std::string_view component = text::trim(value); !component.empty()) {
+      if (std::string_view component = text::trim(value); !component.empty()) {
         b.rollback(m);
         if (b.depth() >= limits.depth) return false;
         if (++components > limits.components) return stop("components", limits.components);
         // The editor ends an unclosed component there instead of nesting.
         if (ical_edit::never_nests(component) && b.is_open(component)) return false;
+        // The name is compared until the component closes: it stays, even from a line left out.
+        if (unfolded && !b.keeping()) {
+          const std::size_t at = static_cast<std::size_t>(component.data() - line.data());
+          out.texts.push_back(std::move(*unfolded));
+          unfolded->clear();
+          component = std::string_view(out.texts.back()).substr(at, component.size());
+        }
         if (outline && b.depth() == 1 && b.keeping() && is_name(component, "VEVENT") &&
             is_name(b.top_name(), "VCALENDAR")) {
           event_begin = begin;
@@ -289,57 +368,231 @@ bool lex_into(std::string_view text, Lines& out, bool outline, std::optional<Err
     return true;
   };
 
-  // Physical lines gathered into logical ones, as the editor does.
-  std::size_t start = 0, source_end = 0, end = 0;
-  std::string unfolded;
-  bool folded = false, have = false;
-  const auto flush = [&] {
-    if (!folded) return take(text.substr(start, source_end - start), start, end);
-    // Only a line that is kept needs its unfolded text to stay.
-    if (!b.keeping()) return take(unfolded, start, end);
-    out.texts.push_back(std::move(unfolded));
-    unfolded.clear();
-    return take(out.texts.back(), start, end);
-  };
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t lf = text.find('\n', pos);
-    const std::size_t p_start = pos;
-    std::size_t p_content_end, p_end;
-    if (lf == std::string_view::npos) {
-      p_content_end = p_end = text.size();
-    } else {
-      p_content_end = lf > pos && text[lf - 1] == '\r' ? lf - 1 : lf;
-      p_end = lf + 1;
-    }
-    pos = p_end;
-    const bool continuation = have && p_content_end > p_start &&
-                              (text[p_start] == ' ' || text[p_start] == '\t') && end > source_end;
-    if (continuation) {
-      if (!folded) {
-        unfolded.assign(text.substr(start, source_end - start));
-        folded = true;
-      }
-      unfolded.append(text.substr(p_start + 1, p_content_end - p_start - 1));
-      source_end = p_content_end;
-      end = p_end;
-      if (unfolded.size() > limits.line) return stop("line", limits.line);
-      continue;
-    }
-    if (have && !flush()) return false;
-    have = true;
-    start = p_start;
-    source_end = p_content_end;
-    end = p_end;
-    folded = false;
-    if (source_end - start > limits.line) return stop("line", limits.line);
-  }
-  if (have && !flush()) return false;
+  if (!each_logical_line(text, limits.line, take, [&] { return stop("line", limits.line); }))
+    return false;
   if (b.depth() != 0) return false;
   b.finish();
   return true;
 }
 
+// The line editor's nesting of components, as its tree builder nests them, over the names
+// alone: which line opens or closes which component, which lines go unread past the depth, where
+// reading stops at a limit. What it reads it adds to `out` (when given): only what is inside a
+// root VCALENDAR, the one thing read from it. To `next` (when given) it hands its lines again as
+// the editor writes its tree back with what is left open closed, an END line made at each
+// component closed without one, so that `next` reads that text without it being written.
+class Nesting {
+ public:
+  Nesting(const ical_edit::Limits& limits, Lines* out, Nesting* next)
+      : limits_(limits), out_(out), next_(next) {
+    // A line moved into `out` could not be handed on.
+    assert(!out_ || !next_);
+    if (out_) b_.emplace(*out_);
+  }
+
+  // The break after a line: none only after the text's last line.
+  enum class Ending { None, Lf, CrLf };
+
+  // One logical line; `unfolded` is its own text when it was folded (`line` views it), which may
+  // be moved into `out`. False once reading stopped at a limit.
+  bool take(std::string_view line, std::string* unfolded, Ending ending) {
+    if (cut_) return false;
+    std::string_view name, value;
+    NoBuilder none;
+    const PropRead read = read_prop(line, limits_.params, none, name, value);
+    if (read == PropRead::Crowded) return stop(past("params", limits_.params));
+    if (++lines_ > limits_.lines) return stop(past("lines", limits_.lines));
+    std::string_view begin, end;
+    if (read == PropRead::Read && is_name(name, "BEGIN")) begin = text::trim(value);
+    if (read == PropRead::Read && is_name(name, "END")) end = text::trim(value);
+    const std::string begin_name = text::ascii_upper(begin);
+    const std::string end_name = text::ascii_upper(end);
+    if (!skipped_.empty() && still_skipping(begin_name, end_name))
+      return pass_on(line, unfolded, ending);
+    if (!begin.empty()) {
+      if (ical_edit::never_nests(begin_name)) close_through(begin_name);
+      if (open_.size() >= limits_.depth) {
+        // Too deep to read: left unread up to its END, every component around it marked.
+        if (b_) b_->mark_too_deep();
+        skipped_.push_back({begin_name, 1});
+        return pass_on(line, unfolded, ending);
+      }
+      if (++components_ > limits_.components) return stop(past("components", limits_.components));
+      open(begin_name, begin, line, unfolded);
+      return pass_on(line, unfolded, ending);
+    }
+    if (!end.empty()) {
+      for (std::size_t i = open_.size(); i-- > 0;) {
+        if (open_[i] != end_name) continue;
+        while (open_.size() > i + 1) close_unended();
+        open_.pop_back();
+        if (b_) b_->close();
+        return pass_on(line, unfolded, ending);
+      }
+    }
+    if (b_ && b_->depth() > 0 && b_->keeping()) {
+      const std::string_view kept = keep(line, unfolded);
+      const Builder::Mark m = b_->mark();
+      if (read_prop(kept, limits_.params, *b_, name, value) == PropRead::Read)
+        b_->prop(name, value, m);
+    }
+    return pass_on(line, unfolded, ending);
+  }
+
+  // The end of the text: what is still open is closed without END lines.
+  void finish() {
+    while (!cut_ && !open_.empty()) close_unended();
+    if (next_ && !cut_) next_->finish();
+    if (b_) b_->finish();
+  }
+
+  const std::optional<Error>& cut() const { return cut_; }
+  bool stop(Error why) {
+    cut_ = std::move(why);
+    return false;
+  }
+  // Whether a component was closed without an END line of its own.
+  bool closed_unended() const { return closed_unended_; }
+
+ private:
+  // Components of one name left unread one inside the other, innermost last.
+  struct Skipped {
+    std::string name;
+    std::size_t count;
+  };
+
+  bool pass_on(std::string_view line, std::string* unfolded, Ending ending) {
+    if (next_ && ending == Ending::None && !open_.empty() && newline_ == Ending::Lf &&
+        line.ends_with('\r')) {
+      // The last line, written back without a break, gets one before the END lines made after
+      // it: a line feed that makes its last carriage return part of the break.
+      std::string shorter(line.substr(0, line.size() - 1));
+      next_->take(shorter, &shorter, Ending::Lf);
+    } else if (next_) {
+      next_->take(line, unfolded, ending);
+    }
+    if (newline_ == Ending::None) newline_ = ending;
+    return true;
+  }
+
+  // The line as it stays in `out`: a folded one moved there (then `line` no longer holds).
+  std::string_view keep(std::string_view line, std::string* unfolded) {
+    if (!unfolded) return line;
+    out_->texts.push_back(std::move(*unfolded));
+    unfolded->clear();
+    return out_->texts.back();
+  }
+
+  void open(const std::string& name, std::string_view as_written, std::string_view line,
+            std::string* unfolded) {
+    open_.push_back(name);
+    if (!b_) return;
+    // Only what is inside a root VCALENDAR is ever read.
+    if (b_->depth() == 0 && name != "VCALENDAR") {
+      b_->open_left_out(as_written);
+      return;
+    }
+    if (!b_->keeping()) {
+      b_->open(as_written);
+      return;
+    }
+    const auto at = static_cast<std::size_t>(as_written.data() - line.data());
+    b_->open(keep(line, unfolded).substr(at, as_written.size()));
+  }
+
+  void close_unended() {
+    std::string made = "END:" + open_.back();
+    open_.pop_back();
+    closed_unended_ = true;
+    if (b_) b_->close();
+    if (next_) next_->take(made, &made, Ending::Lf);
+  }
+
+  void close_through(const std::string& name) {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      if (open_[i] != name) continue;
+      while (open_.size() > i) close_unended();
+      return;
+    }
+  }
+
+  bool is_open(const std::string& name) const {
+    return std::ranges::find(open_, name) != open_.end();
+  }
+
+  // Whether a line (its BEGIN or END name, if any) still belongs to what is left unread for
+  // being too deep: what would end an open component's reading ends the skipping instead.
+  bool still_skipping(const std::string& begin, const std::string& end) {
+    if (!begin.empty()) {
+      if (ical_edit::never_nests(begin) && is_open(begin)) {
+        skipped_.clear();
+        return false;
+      }
+      if (skipped_.back().name == begin) {
+        ++skipped_.back().count;
+      } else {
+        skipped_.push_back({begin, 1});
+      }
+      return true;
+    }
+    if (end.empty()) return true;
+    for (std::size_t i = skipped_.size(); i-- > 0;) {
+      if (skipped_[i].name != end) continue;
+      skipped_.resize(i + 1);
+      if (--skipped_[i].count == 0) skipped_.pop_back();
+      return true;
+    }
+    if (!is_open(end)) return true;
+    skipped_.clear();
+    return false;
+  }
+
+  const ical_edit::Limits& limits_;
+  Lines* out_;
+  Nesting* next_;
+  std::optional<Builder> b_;
+  std::vector<std::string> open_;  // names upper-cased, innermost last
+  std::vector<Skipped> skipped_;
+  std::size_t lines_ = 0, components_ = 0;
+  bool closed_unended_ = false;
+  Ending newline_ = Ending::None;  // the first line's break, which the editor writes with
+  std::optional<Error> cut_;
+};
+
+// The text read through a Nesting (and those it hands on to); why reading stopped, if it did.
+std::optional<Error> nest(std::string_view text, const ical_edit::Limits& limits, Nesting& first) {
+  const bool whole = each_logical_line(
+      text, limits.line,
+      [&](std::string_view line, std::string* unfolded, std::size_t begin, std::size_t end) {
+        using Ending = Nesting::Ending;
+        const Ending ending = text[end - 1] != '\n'                       ? Ending::None
+                              : end >= begin + 2 && text[end - 2] == '\r' ? Ending::CrLf
+                                                                          : Ending::Lf;
+        return first.take(line, unfolded, ending);
+      },
+      [&] { return first.stop(past("line", limits.line)); });
+  if (whole) first.finish();
+  return first.cut();
+}
+
 }  // namespace
+
+Result<Lines> mend(std::string_view text) {
+  const ical_edit::Limits limits;
+  {
+    Lines again;
+    Nesting second(limits, &again, nullptr);
+    Nesting first(limits, nullptr, &second);
+    if (std::optional<Error> cut = nest(text, limits, first))
+      return std::unexpected(std::move(*cut));
+    // The closed text is read instead when it holds a calendar and stays within the limits.
+    if (!first.closed_unended() || (!again.calendars.empty() && !second.cut())) return again;
+  }
+  Lines once;
+  Nesting alone(limits, &once, nullptr);
+  nest(text, limits, alone);
+  return once;
+}
 
 std::optional<Lines> lex(std::string_view text) {
   Lines out;
@@ -440,7 +693,8 @@ bool same_reading(const Lines& a, const Lines& b) {
     const auto [x, y] = todo.back();
     todo.pop_back();
     const Lines::Comp &cx = a.comps[x], &cy = b.comps[y];
-    if (!text::ascii_iequals(cx.name, cy.name)) return false;
+    if (!text::ascii_iequals(cx.name, cy.name) || cx.nested_too_deep != cy.nested_too_deep)
+      return false;
     uint32_t px = cx.first_prop, py = cy.first_prop;
     for (; px != kNoIndex && py != kNoIndex; px = a.next_prop[px], py = b.next_prop[py])
       if (!same_prop(a.props[px], b.props[py])) return false;

@@ -72,8 +72,8 @@ struct Lines {
   std::deque<std::string> texts;
 };
 
-// Whether both read the same: the same components, properties, parameters and values in the
-// same order, names compared ignoring ASCII case.
+// Whether both read the same: the same components (marked alike for nesting too deep),
+// properties, parameters and values in the same order, names compared ignoring ASCII case.
 bool same_reading(const Lines& a, const Lines& b);
 
 // One component of a Lines.
@@ -120,6 +120,12 @@ std::optional<Lines> lex(std::string_view text);
 // time: the calendars' own lines and their other components are kept. When reading stopped at
 // one of the editor's limits, `past_limit` (if given) gets the editor's own reason.
 std::optional<Lines> outline(std::string_view text, std::optional<Error>* past_limit = nullptr);
+// The calendars the editor gives for any text (blank lines before folded continuations already
+// removed), without its tree: read once; when that left a component without its END, the text
+// with END lines made there, as the editor repairs it, read again and taken when it holds a
+// calendar within the limits. Only what is inside the root VCALENDARs is kept. Fails with the
+// editor's reason when the first reading stops at a limit.
+Result<Lines> mend(std::string_view text);
 // One located VEVENT read into `out`, its buffers reused: the component is out.comps[0].
 bool lex_event(std::string_view text, Lines& out);
 

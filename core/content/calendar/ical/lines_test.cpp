@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether mend reads the text as the editor's repair does: it stops where the editor's first
+// reading stops, for the same reason, else gives the same calendars.
+void mend_agrees(const std::string& text, const Parsed& parsed, const std::string& label) {
+  const std::optional<std::string> unblanked = without_blank_folds(text);
+  const Result<Lines> mended = mend(unblanked ? std::string_view(*unblanked) : text);
+  if (parsed.cut) {
+    ASSERT_FALSE(mended) << label << "\n" << text;
+    EXPECT_EQ(mended.error().text(), parsed.cut->text()) << label;
+    return;
+  }
+  ASSERT_TRUE(mended) << label << "\n" << text;
+  EXPECT_TRUE(same_reading(*mended, lower(calendars(text)))) << label << "\n" << text;
+}
+
 // Whether lex and the editor agree on the text: lex takes it exactly when the editor reads it
-// whole, and then reads what the editor reads.
+// whole, and then reads what the editor reads; and whether mend reads it as the repair does.
 void lines_agree(const std::string& text, const std::string& label) {
   const std::optional<std::string> unblanked = without_blank_folds(text);
   const std::optional<Lines> lexed = lex(unblanked ? std::string_view(*unblanked) : text);
@@ -26,6 +41,7 @@ void lines_agree(const std::string& text, const std::string& label) {
   if (lexed) {
     EXPECT_TRUE(same_reading(*lexed, lower(parsed.calendars))) << label << "\n" << text;
   }
+  mend_agrees(text, parsed, label);
 }
 
 TEST(IcalLines, ReadAsTheLineEditorReads) {
@@ -118,6 +134,70 @@ TEST(IcalLines, ReadAsTheLineEditorReads) {
         lines_agree(broken, entry.path().string() + " with an insert");
       }
     }
+  }
+}
+
+// Random texts of BEGIN and END lines left open, closing outer components, nested past the
+// depth or naming nothing open, among properties, folds, blank lines and unreadable lines.
+std::string lines_soup(std::mt19937& rng) {
+  static const char* const kNames[] = {"VCALENDAR", "VEVENT",   "VALARM", "VTIMEZONE",
+                                       "STANDARD",  "DAYLIGHT", "X-A",    "vevent"};
+  static const char* const kProps[] = {"UID:a",
+                                       "UID:b",
+                                       "DTSTART:20260102T100000Z",
+                                       "DTSTART;TZID=Z:20260102T100000",
+                                       "SUMMARY:hi",
+                                       "METHOD:REQUEST",
+                                       "TZID:Z",
+                                       "TRIGGER:-PT15M",
+                                       "ACTION:DISPLAY",
+                                       "ATTENDEE;CN=\"A:b\":mailto:a@b.c",
+                                       "TZOFFSETFROM:+0100",
+                                       "TZOFFSETTO:+0200",
+                                       "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU",
+                                       "BEGIN:",
+                                       "END:",
+                                       "END: ",
+                                       "no colon",
+                                       "X-Q;P=\"open:x",
+                                       "BEGIN VEVENT"};
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  std::string out;
+  const std::size_t lines = 1 + pick(40);
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string line;
+    const std::size_t kind = pick(10);
+    if (kind < 3) {
+      line = std::string("BEGIN:") + kNames[pick(std::size(kNames))];
+    } else if (kind < 5) {
+      line = std::string(pick(4) == 0 ? "end: " : "END:") + kNames[pick(std::size(kNames))];
+    } else if (kind == 5 && pick(4) == 0) {
+      for (std::size_t k = 30 + pick(6); k-- > 0;) out += "BEGIN:X-A\r\n";
+      continue;
+    } else {
+      line = kProps[pick(std::size(kProps))];
+    }
+    // A fold anywhere, some after blank lines; a bare line feed now and then.
+    if (pick(5) == 0 && line.size() > 1) {
+      const std::size_t at = 1 + pick(line.size() - 1);
+      line.insert(at, pick(3) == 0 ? "\r\n\r\n " : pick(2) == 0 ? "\r\n " : "\n\t");
+    }
+    out += line;
+    out += pick(6) == 0 ? "\n" : "\r\n";
+    if (pick(12) == 0) out += "\r\n";
+  }
+  if (pick(4) == 0 && !out.empty()) out.pop_back();
+  return out;
+}
+
+TEST(IcalLines, MendsBadlyNestedTextAsTheEditorRepairsIt) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2'000; ++i) {
+    const std::string text = (i % 4 == 0 ? "" : "BEGIN:VCALENDAR\r\n") + lines_soup(rng);
+    mend_agrees(text, parse(text), "soup");
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -1,7 +1,7 @@
 // The iCalendar reader: calendars read straight from the text when it is whole and well nested,
-// else with the line editor's parser and its repair, and every VEVENT mapped onto the event
-// record. One unreadable property falls back to its field's default; only a text with
-// no calendar at all, or one past the parser's limits, is an error.
+// else repaired over the same reading as the line editor repairs them, and every VEVENT mapped
+// onto the event record. One unreadable property falls back to its field's default; only a text
+// with no calendar at all, or one past the parser's limits, is an error.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -529,20 +529,17 @@ template <class Take>
 std::optional<Error> read_each(std::string_view input, const std::vector<std::string>& me,
                                Take&& take) {
   // Most texts are whole and well nested: read straight from the text, one event at a time.
-  // Anything else goes through the line editor, its limits and the repair.
+  // Anything else is repaired as the line editor repairs it, within its limits.
   const std::optional<std::string> unblanked = without_blank_folds(input);
   const std::string_view body = unblanked ? std::string_view(*unblanked) : input;
   std::optional<Error> past_limit;
   std::optional<Lines> lines = outline(body, &past_limit);
   // The editor would stop at the same line for the same reason: its tree would say no more.
   if (!lines && past_limit) return std::move(*past_limit);
-  std::vector<Component> found;
   if (!lines) {
-    std::optional<std::string> closed;
-    Parsed first = parse_once(input, &closed);
-    if (first.cut) return std::move(*first.cut);
-    found = repaired(std::move(first), closed, input);
-    lines = lower(found);
+    Result<Lines> mended = mend(body);
+    if (!mended) return std::move(mended.error());
+    lines = std::move(*mended);
   }
   if (lines->calendars.empty()) return Error::other("no iCalendar data found");
   Lines one;  // a located event, its buffers used again for the next
