@@ -451,6 +451,17 @@ std::vector<Walker> walkers() {
            {"unclosed events", [](size_t n) { return calendar(rep("BEGIN:VEVENT\r\n", n)); }, 2000},
        }});
 
+  // Answers of literals, read under the keep of every command and under a body download's.
+  const std::vector<Input> literal_answers = {
+      {"literals", [](size_t n) { return "* 1 FETCH (UID 1 " + rep("X {1}\r\na ", n) + ")\r\n"; },
+       20000},
+      {"one literal",
+       [](size_t n) {
+         return "* 1 FETCH (UID 1 BODY[] {" + std::to_string(n) + "}\r\n" + std::string(n, 'a') +
+                ")\r\n";
+       },
+       1000000},
+  };
   w.push_back(
       {"IMAP reader",
        [](const std::string& bytes) { return imap_read(bytes, 4096); },
@@ -459,14 +470,6 @@ std::vector<Walker> walkers() {
            {"FLAGS",
             [](size_t n) { return "* 1 FETCH (UID 1 FLAGS (" + rep("\\a ", n) + "))\r\n"; }, 50000},
            {"responses", [](size_t n) { return rep("* 1 EXISTS\r\n", n); }, 20000},
-           {"literals",
-            [](size_t n) { return "* 1 FETCH (UID 1 " + rep("X {1}\r\na ", n) + ")\r\n"; }, 20000},
-           {"one literal",
-            [](size_t n) {
-              return "* 1 FETCH (UID 1 BODY[] {" + std::to_string(n) + "}\r\n" +
-                     std::string(n, 'a') + ")\r\n";
-            },
-            1000000},
            {"quoted escapes",
             [](size_t n) { return "* LIST () \"/\" \"" + rep("\\\\", n) + "\"\r\n"; }, 100000},
            {"nested lists",
@@ -474,24 +477,16 @@ std::vector<Walker> walkers() {
             20000},
            {"status text", [](size_t n) { return "a1 OK " + rep("[", n) + "\r\n"; }, 100000},
        }});
+  std::vector<Input>& answers = w.back().inputs;
+  answers.insert(answers.begin() + 3, literal_answers.begin(), literal_answers.end());
   // The same answers read for a download of bodies, which keeps the UID and the body alone.
-  w.push_back(
-      {"IMAP reader, for bodies",
-       [](const std::string& bytes) {
-         static const imap::Keep body =
-             imap::fetch_command(imap::UidSet::one(1), imap::FetchItem::Body).keep;
-         return imap_read(bytes, 4096, body);
-       },
-       {
-           {"literals",
-            [](size_t n) { return "* 1 FETCH (UID 1 " + rep("X {1}\r\na ", n) + ")\r\n"; }, 20000},
-           {"one literal",
-            [](size_t n) {
-              return "* 1 FETCH (UID 1 BODY[] {" + std::to_string(n) + "}\r\n" +
-                     std::string(n, 'a') + ")\r\n";
-            },
-            1000000},
-       }});
+  w.push_back({"IMAP reader, for bodies",
+               [](const std::string& bytes) {
+                 static const imap::Keep body =
+                     imap::fetch_command(imap::UidSet::one(1), imap::FetchItem::Body).keep;
+                 return imap_read(bytes, 4096, body);
+               },
+               literal_answers});
   w.push_back({"IMAP reader, byte by byte",
                [](const std::string& bytes) { return imap_read(bytes, 1); },
                {

@@ -510,6 +510,31 @@ bool greeted_and_asked(Peer& p) {
   return p.read_line().has_value();
 }
 
+// The most the client holds while `act` reads `response`, the answer to its first command after
+// logging in, and how it ended.
+struct Held {
+  std::string error;
+  int64_t peak = 0;
+};
+#ifdef VOREL_HEAP_HOOKS
+Held held_reading(const std::string& response, const Act& act) {
+  // Made before the count starts: the peer's copy of the reply is not what the client holds.
+  const std::string reply = response + "\r\na2 OK done\r\n";
+  FakeServer server([&](Peer& p) {
+    if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line()) p.send(reply);
+    p.drain();
+  });
+  std::optional<HeapGrowth> growth;
+  auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
+    growth.emplace();
+    co_return co_await act(s);
+  });
+  const int64_t peak = growth->peak();
+  growth.reset();
+  return {out.error, peak};
+}
+#endif
+
 // Tags are predictable, so a completion sent before its command must not pass for its answer:
 // an early OK to LIST would read as a mailbox with no folders.
 TEST(ImapClient, CompletionBeforeItsCommandIsNoAnswer) {
@@ -857,23 +882,11 @@ TEST(ImapClient, LongListsCostWhatTheyKeep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Made before the count starts: the peer's copy of the reply is not what the client holds.
-    const std::string reply = c.response + "\r\na2 OK done\r\n";
-    FakeServer server([&](Peer& p) {
-      if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line()) p.send(reply);
-      p.drain();
-    });
     kept = 0;
-    std::optional<HeapGrowth> growth;
-    auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
-      growth.emplace();
-      co_return co_await c.act(s);
-    });
-    const int64_t peak = growth->peak();
-    growth.reset();
-    EXPECT_EQ(out.error, c.error);
+    const Held held = held_reading(c.response, c.act);
+    EXPECT_EQ(held.error, c.error);
     EXPECT_EQ(kept, c.count);
-    EXPECT_LT(peak, c.most) << peak << " bytes held at the most";
+    EXPECT_LT(held.peak, c.most) << held.peak << " bytes held at the most";
   }
 #endif
 }
@@ -929,22 +942,11 @@ TEST(ImapClient, LiteralsCostWhatTheyKeep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string reply = c.response + "\r\na2 OK done\r\n";
-    FakeServer server([&](Peer& p) {
-      if (greeted_and_asked(p) && p.line("a1 OK in") && p.read_line()) p.send(reply);
-      p.drain();
-    });
     kept = 0;
-    std::optional<HeapGrowth> growth;
-    auto out = in_session(server.endpoint(), [&](Session& s) -> asio::awaitable<Result<void>> {
-      growth.emplace();
-      co_return co_await c.act(s);
-    });
-    const int64_t peak = growth->peak();
-    growth.reset();
-    EXPECT_EQ(out.error, "");
+    const Held held = held_reading(c.response, c.act);
+    EXPECT_EQ(held.error, "");
     EXPECT_EQ(kept, c.kept);
-    EXPECT_LT(peak, c.most) << peak << " bytes held at the most";
+    EXPECT_LT(held.peak, c.most) << held.peak << " bytes held at the most";
   }
 #endif
 }
