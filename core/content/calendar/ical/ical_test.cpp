@@ -26,6 +26,13 @@ namespace {
 using model::EventData;
 
 // One VCALENDAR around `body` (VTIMEZONEs and VEVENTs), optionally with a METHOD.
+// A megabyte of `unit` written again and again.
+[[maybe_unused]] std::string megabyte_of(std::string_view unit) {
+  std::string out;
+  while (out.size() < (1u << 20)) out += unit;
+  return out;
+}
+
 std::string ics_calendar(std::string_view body, std::string_view method = "") {
   std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n";
   if (!method.empty()) out += "METHOD:" + std::string(method) + "\r\n";
@@ -176,11 +183,6 @@ TEST(IcalReader, AMegabyteOfShortLinesHoldsItsTreeOnce) {
 #ifndef VOREL_HEAP_HOOKS
   GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
 #else
-  const auto rep = [](std::string_view unit) {
-    std::string out;
-    while (out.size() < (1u << 20)) out += unit;
-    return out;
-  };
   struct Case {
     const char* name;
     std::string text;
@@ -188,9 +190,9 @@ TEST(IcalReader, AMegabyteOfShortLinesHoldsItsTreeOnce) {
   };
   const Case cases[] = {
       // Lines past the depth, kept unread in the innermost component.
-      {"nested", ics_calendar(rep("BEGIN:X\r\n")), 40},
+      {"nested", ics_calendar(megabyte_of("BEGIN:X\r\n")), 40},
       // Each event ended by the next, then closed and read again.
-      {"unclosed", ics_calendar(rep("BEGIN:VEVENT\r\n")), 72},
+      {"unclosed", ics_calendar(megabyte_of("BEGIN:VEVENT\r\n")), 72},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,11 +221,6 @@ TEST(IcalReader, AMegabyteOfSmallItemsHoldsAFewTimesItsSize) {
 #ifndef VOREL_HEAP_HOOKS
   GTEST_SKIP() << "the heap is counted only where the address sanitizer's hooks exist";
 #else
-  const auto rep = [](std::string_view unit) {
-    std::string out;
-    while (out.size() < (1u << 20)) out += unit;
-    return out;
-  };
   std::string events;
   size_t count = 0;
   for (; events.size() < (1u << 20); ++count)
@@ -238,19 +235,22 @@ TEST(IcalReader, AMegabyteOfSmallItemsHoldsAFewTimesItsSize) {
   };
   const Case cases[] = {
       {"events", ics_calendar(events), count, 8},
-      {"attendees", ics_event(rep("ATTENDEE;CN=A:mailto:a@b.c\r\n")), 1, 9},
-      {"periods", ics_event("RDATE;VALUE=PERIOD:" + rep("20260103T100000Z/PT1H,") + "\r\n"), 1, 6},
+      {"attendees", ics_event(megabyte_of("ATTENDEE;CN=A:mailto:a@b.c\r\n")), 1, 9},
+      {"periods", ics_event("RDATE;VALUE=PERIOD:" + megabyte_of("20260103T100000Z/PT1H,") + "\r\n"),
+       1, 6},
       {"observances",
-       ics_calendar("BEGIN:VTIMEZONE\r\nTZID:Z\r\n" +
-                    rep("BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
-                        "TZOFFSETTO:+0100\r\nEND:STANDARD\r\n") +
-                    "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:e\r\n"
-                    "DTSTART;TZID=Z:20260102T100000\r\nEND:VEVENT\r\n"),
+       ics_calendar(
+           "BEGIN:VTIMEZONE\r\nTZID:Z\r\n" +
+           megabyte_of("BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
+                       "TZOFFSETTO:+0100\r\nEND:STANDARD\r\n") +
+           "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:e\r\n"
+           "DTSTART;TZID=Z:20260102T100000\r\nEND:VEVENT\r\n"),
        1, 8},
-      {"parameters", ics_event("ATTENDEE" + rep(";X-A=b") + ":mailto:a@b.c\r\n"), std::nullopt, 1},
+      {"parameters", ics_event("ATTENDEE" + megabyte_of(";X-A=b") + ":mailto:a@b.c\r\n"),
+       std::nullopt, 1},
       // Badly nested: repaired as the editor repairs it, without its tree.
-      {"nested components", ics_calendar(rep("BEGIN:X\r\n")), 0, 3},
-      {"unclosed events", ics_calendar(rep("BEGIN:VEVENT\r\n")), 0, 7},
+      {"nested components", ics_calendar(megabyte_of("BEGIN:X\r\n")), 0, 3},
+      {"unclosed events", ics_calendar(megabyte_of("BEGIN:VEVENT\r\n")), 0, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
