@@ -866,6 +866,16 @@ size_t tag_end(std::string_view text, size_t from) {
   return text.size();
 }
 
+// Where the end tag named `name` starts, at or after `from`: the end of an element whose text
+// holds no tags. Npos when there is none.
+size_t end_tag_from(std::string_view html, size_t from, std::string_view name) {
+  size_t close = from;
+  while ((close = html.find("</", close)) != std::string_view::npos &&
+         !text::ascii_iequals(tag_name_at(html, close + 2), name))
+    close += 2;
+  return close;
+}
+
 // Mail with start tags nested deeper than kMaxDepth loses the deeper tags (and the end tags that
 // would close them) before parsing; their text stays. Past its first kMostElements tags, mail
 // loses every further tag and comment, and script, style and the like with their content; the
@@ -923,10 +933,7 @@ std::optional<std::string> cap_nesting(std::string_view html) {
     ++elements;
     if (named_in(name, kRawText)) {
       // Its text holds no tags; skip to its end tag.
-      size_t close = end;
-      while ((close = html.find("</", close)) != std::string_view::npos &&
-             !text::ascii_iequals(tag_name_at(html, close + 2), name))
-        close += 2;
+      const size_t close = end_tag_from(html, end, name);
       if (close == std::string_view::npos) {
         if (over) drop(i, html.size());
         break;
@@ -1132,11 +1139,7 @@ std::vector<size_t> piece_ends(std::string_view html, size_t least) {
     }
     if (tag == GUMBO_TAG_PLAINTEXT) return ends;
     if (kRawText(tag)) {
-      size_t close = end;
-      while ((close = html.find("</", close)) != std::string_view::npos &&
-             gumbo_tagn_enum(html.data() + close + 2,
-                             static_cast<unsigned>(tag_name_at(html, close + 2).size())) != tag)
-        close += 2;
+      const size_t close = end_tag_from(html, end, name);
       if (close == std::string_view::npos) return ends;
       i = tag_end(html, close);
       continue;
@@ -1199,10 +1202,7 @@ void write_markup_as_text(Output& out, std::string_view html) {
     const std::string_view name = tag_name_at(html, i + 1);
     size_t end = tag_end(html, i);
     if (text::ascii_iequals(name, "script") || text::ascii_iequals(name, "style")) {
-      size_t close = end;
-      while ((close = html.find("</", close)) != std::string_view::npos &&
-             !text::ascii_iequals(tag_name_at(html, close + 2), name))
-        close += 2;
+      const size_t close = end_tag_from(html, end, name);
       end = close == std::string_view::npos ? html.size() : tag_end(html, close);
     }
     skip(i, end);
